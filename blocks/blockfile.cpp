@@ -1,0 +1,85 @@
+#include "blockfile.h"
+
+#include "checkbytes.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+namespace Blocks {
+
+ReadResult readBlockFile(const QString &path)
+{
+    ReadResult result;
+    QFile file(path);
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile() && !info.isDir()) {
+        result.access = ReadResult::Access::Unreadable;
+        result.error = QStringLiteral("not a regular file");
+    } else if (file.open(QIODevice::ReadWrite)) {
+        result.access = ReadResult::Access::ReadWrite;
+    } else if (!path.isEmpty() && file.open(QIODevice::ReadOnly)) {
+        result.access = ReadResult::Access::ReadOnly;
+    } else if (!path.isEmpty()) {
+        result.access = ReadResult::Access::Unreadable;
+        result.error = file.errorString();
+    }
+    // A file that did not open reads as empty (the toolkit warns about it).
+    result.bytes = file.readAll();
+    file.close();
+    return result;
+}
+
+QByteArray takeBlock(QByteArray &remaining)
+{
+    const QByteArray block = remaining.left(blockSize);
+    remaining.remove(0, block.size());
+    return block;
+}
+
+bool writeBlockFile(const QString &path, const QList<QByteArray> &blocks, QString *error)
+{
+    QFile file(path);
+    bool ok = file.open(QIODevice::ReadWrite);
+    QString reason = ok ? QString() : file.errorString();
+    // Every block is offered even when the open failed, so the toolkit's
+    // warning for each lost write still reaches the debug stream.
+    for (const QByteArray &block : blocks) {
+        if (file.write(block) != block.size() && ok) {
+            ok = false;
+            reason = file.errorString();
+        }
+    }
+    if (file.isOpen()) {
+        // QFile buffers the writes: a full disk shows up only here.
+        if (!file.flush() && ok) {
+            ok = false;
+            reason = file.errorString();
+        }
+        file.close();
+        if (file.error() != QFileDevice::NoError && ok) {
+            ok = false;
+            reason = file.errorString();
+        }
+    }
+    if (error)
+        *error = reason;
+    return ok;
+}
+
+QList<int> completeShortBlocks(QList<QByteArray> &blocks, int lastRow)
+{
+    QList<int> completed;
+    for (int row = 0; row <= lastRow && row < blocks.size(); ++row) {
+        QByteArray &block = blocks[row];
+        if (block.size() >= blockSize)
+            continue;
+        block = block.left(dataSize).leftJustified(dataSize, '\0');
+        const CheckBytes check = computeCheckBytes(block);
+        block.append(char(check.xorByte));
+        block.append(char(check.parityByte));
+        completed.append(row);
+    }
+    return completed;
+}
+
+} // namespace Blocks

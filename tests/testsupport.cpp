@@ -1,0 +1,179 @@
+#include "testsupport.h"
+
+#include "checkbytes.h"
+#include "mainwindow.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QStatusBar>
+#include <QStyle>
+#include <QStyleOptionViewItem>
+#include <QTableWidget>
+#include <QTest>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstring>
+#include <sched.h>
+#include <sys/mount.h>
+
+namespace TestSupport {
+
+static TraceCapture *activeCapture = nullptr;
+static QtMessageHandler previousHandler = nullptr;
+
+static void captureMessage(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (type == QtDebugMsg)
+        activeCapture->debugLines.append(message);
+    else if (type == QtWarningMsg)
+        activeCapture->warningLines.append(message);
+}
+
+TraceCapture::TraceCapture()
+{
+    activeCapture = this;
+    previousHandler = qInstallMessageHandler(captureMessage);
+}
+
+TraceCapture::~TraceCapture()
+{
+    qInstallMessageHandler(previousHandler);
+    activeCapture = nullptr;
+}
+
+void TraceCapture::clear()
+{
+    debugLines.clear();
+    warningLines.clear();
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QByteArray();
+    return file.readAll();
+}
+
+void writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+    QCOMPARE(file.write(bytes), qint64(bytes.size()));
+}
+
+QByteArray validBlock(const QByteArray &data)
+{
+    QByteArray block = data.leftJustified(8, '\0', true);
+    const Blocks::CheckBytes check = Blocks::computeCheckBytes(block);
+    block.append(char(check.xorByte));
+    block.append(char(check.parityByte));
+    return block;
+}
+
+static void answerWhenShown(const QString &path, int triesLeft)
+{
+    auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+    if (!dialog) {
+        if (triesLeft > 0)
+            QTimer::singleShot(10, [path, triesLeft] { answerWhenShown(path, triesLeft - 1); });
+        return;
+    }
+    if (path.isEmpty()) {
+        dialog->reject();
+        return;
+    }
+    dialog->selectFile(path);
+    static_cast<QDialog *>(dialog)->accept(); // QFileDialog keeps its override protected
+}
+
+void answerFileDialog(const QString &path)
+{
+    QTimer::singleShot(0, [path] { answerWhenShown(path, 500); });
+}
+
+std::unique_ptr<MainWindow> openWindow(const QString &path)
+{
+    answerFileDialog(path);
+    auto window = std::make_unique<MainWindow>();
+    window->show();
+    if (!QTest::qWaitForWindowExposed(window.get()))
+        qWarning("window was not exposed");
+    return window;
+}
+
+QTableWidget *gridOf(MainWindow *window)
+{
+    return window->findChild<QTableWidget *>(QStringLiteral("tableWidget"));
+}
+
+QString statusText(MainWindow *window)
+{
+    return window->statusBar()->currentMessage();
+}
+
+void clickBox(QTableWidget *table, int row, int col)
+{
+    QTableWidgetItem *item = table->item(row, col);
+    table->scrollToItem(item);
+    QStyleOptionViewItem option;
+    option.initFrom(table);
+    option.rect = table->visualItemRect(item);
+    option.features = QStyleOptionViewItem::HasCheckIndicator;
+    const QRect box = table->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, table);
+    QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, box.center());
+}
+
+static QString systemError(const char *what)
+{
+    return QStringLiteral("%1: %2").arg(QLatin1String(what), QString::fromLocal8Bit(std::strerror(errno)));
+}
+
+bool enterPrivateMounts(QString *why)
+{
+    static bool entered = false;
+    if (entered)
+        return true;
+    if (unshare(CLONE_NEWNS) != 0) {
+        *why = systemError("no mount namespace for the test (unshare)");
+        return false;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        *why = systemError("cannot make mounts private");
+        return false;
+    }
+    entered = true;
+    return true;
+}
+
+bool mountTmpfs(const QString &dir, const QString &options, QString *why)
+{
+    if (!enterPrivateMounts(why))
+        return false;
+    if (mount("tmpfs", QFile::encodeName(dir).constData(), "tmpfs", 0,
+              options.toLatin1().constData())
+        != 0) {
+        *why = systemError("cannot mount a tmpfs");
+        return false;
+    }
+    return true;
+}
+
+bool remount(const QString &dir, bool readOnly, QString *why)
+{
+    const unsigned long flags = MS_REMOUNT | (readOnly ? MS_RDONLY : 0);
+    if (mount(nullptr, QFile::encodeName(dir).constData(), nullptr, flags, nullptr) != 0) {
+        *why = systemError("cannot remount");
+        return false;
+    }
+    return true;
+}
+
+void unmount(const QString &dir)
+{
+    umount2(QFile::encodeName(dir).constData(), MNT_DETACH);
+}
+
+} // namespace TestSupport

@@ -1,0 +1,59 @@
+// Helpers shared by the tests: capturing trace lines, answering the start-up
+// file dialog, clicking check boxes where the style draws them, files on disk,
+// and private mounts for faults that root cannot otherwise be refused.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+class MainWindow;
+class QTableWidget;
+
+namespace TestSupport {
+
+// Collects the lines written to the debug stream while it lives, debug
+// messages and warnings apart, and restores the previous handler after.
+class TraceCapture
+{
+public:
+    TraceCapture();
+    ~TraceCapture();
+    TraceCapture(const TraceCapture &) = delete;
+    TraceCapture &operator=(const TraceCapture &) = delete;
+
+    QStringList debugLines;
+    QStringList warningLines;
+    void clear();
+};
+
+QByteArray readFile(const QString &path);
+void writeFile(const QString &path, const QByteArray &bytes);
+
+// Ten bytes: the given data bytes (padded with 00) followed by correct check bytes.
+QByteArray validBlock(const QByteArray &data);
+
+// Answers the next modal file dialog from the event loop: selects path and
+// accepts, or cancels when path is empty.
+void answerFileDialog(const QString &path);
+
+// Builds the window as the program does, answering its dialog with path, and
+// waits until it is on screen.
+std::unique_ptr<MainWindow> openWindow(const QString &path);
+
+QTableWidget *gridOf(MainWindow *window);
+QString statusText(MainWindow *window);
+
+// Clicks the check indicator of the cell at (row, col) with the mouse.
+void clickBox(QTableWidget *table, int row, int col);
+
+// Gives this process a mount namespace of its own, so the mounts below stay
+// private to the test. Returns false with a reason where that is not allowed.
+bool enterPrivateMounts(QString *why);
+bool mountTmpfs(const QString &dir, const QString &options, QString *why);
+bool remount(const QString &dir, bool readOnly, QString *why);
+void unmount(const QString &dir);
+
+} // namespace TestSupport

@@ -1,0 +1,265 @@
+// Start-up as the user meets it: the real "Open file" dialog answered with a
+// fixture, then the window, its grid and the load trace.
+
+#include "mainwindow.h"
+#include "testsupport.h"
+
+#include <QAbstractItemDelegate>
+#include <QDir>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QMenuBar>
+#include <QStatusBar>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+using namespace TestSupport;
+
+static const QColor grey(228, 228, 228, 255);
+
+// Written out here rather than taken from the program, so a fault in the
+// program's own hex formatting cannot hide.
+static QString expectedHex(const QByteArray &block, int index)
+{
+    if (index >= block.size())
+        return QString();
+    return QString::number(quint8(block.at(index)), 16).toUpper().rightJustified(2, '0');
+}
+
+static QByteArray fixture450()
+{
+    QByteArray bytes;
+    bytes += validBlock(QByteArray::fromHex("8000000000000000")); // only bit 0
+    bytes += validBlock(QByteArray::fromHex("0000000000000001")); // only bit 63
+    bytes += QByteArray::fromHex("00000000000000001234"); // wrong check bytes, kept as they are
+    for (int row = 3; row < 40; ++row)
+        bytes += validBlock(QByteArray::number(row * 1234567, 16).left(8));
+    bytes += QByteArray(50, '\xA5');
+    return bytes;
+}
+
+class TestMainWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { QVERIFY(dir.isValid()); }
+
+    void windowForm();
+    void grid_data();
+    void grid();
+    void loadTrace();
+    void cancelledDialog();
+    void nothingWrittenAtStart();
+    void hexTextsAreReadable();
+    void readOnlyFileIsShown();
+    void unreadablePathIsReported_data();
+    void unreadablePathIsReported();
+
+private:
+    QString path(const QString &name) const { return dir.filePath(name); }
+    QTemporaryDir dir;
+};
+
+void TestMainWindow::windowForm()
+{
+    writeFile(path("f.bin"), fixture450());
+    auto window = openWindow(path("f.bin"));
+    QCOMPARE(window->windowTitle(), QString("MainWindow"));
+    QCOMPARE(window->size(), QSize(1900, 700));
+    QCOMPARE(window->minimumSize(), QSize(1900, 700));
+    QCOMPARE(window->maximumSize(), QSize(1900, 700));
+    QVERIFY(window->menuBar()->actions().isEmpty());
+    QVERIFY(statusText(window.get()).isEmpty());
+
+    QTableWidget *table = gridOf(window.get());
+    QCOMPARE(table->columnCount(), 74);
+    QStringList labels;
+    for (int col = 0; col < table->columnCount(); ++col) {
+        labels << table->horizontalHeaderItem(col)->text();
+        QCOMPARE(table->columnWidth(col), 25);
+    }
+    QStringList expected { "1", "2", "3", "4", "5", "6", "7", "8", "C", "C2" };
+    for (int group = 0; group < 8; ++group)
+        expected << "1" << "2" << "3" << "4" << "5" << "6" << "7" << "8";
+    QCOMPARE(labels, expected);
+    QVERIFY(table->verticalHeader()->isVisible());
+    QCOMPARE(table->model()->headerData(39, Qt::Vertical).toString(), QString("40"));
+}
+
+void TestMainWindow::grid_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("450 bytes") << fixture450();
+    QTest::newRow("45 bytes: short block, then empty rows") << fixture450().left(45);
+    QTest::newRow("empty file") << QByteArray();
+}
+
+void TestMainWindow::grid()
+{
+    QFETCH(QByteArray, content);
+    writeFile(path("f.bin"), content);
+    auto window = openWindow(path("f.bin"));
+    QTableWidget *table = gridOf(window.get());
+
+    QCOMPARE(table->rowCount(), 40);
+    for (int row = 0; row < 40; ++row) {
+        const QByteArray block = content.mid(row * 10, 10);
+        for (int col = 0; col < 10; ++col) {
+            const QTableWidgetItem *item = table->item(row, col);
+            QCOMPARE(item->text(), expectedHex(block, col));
+            QVERIFY(!item->data(Qt::CheckStateRole).isValid());
+            QVERIFY(!item->data(Qt::BackgroundRole).isValid());
+        }
+        for (int bit = 0; bit < 64; ++bit) {
+            const QTableWidgetItem *item = table->item(row, 10 + bit);
+            const int byte = bit / 8;
+            const bool set = byte < block.size() && (quint8(block.at(byte)) >> (7 - bit % 8)) & 1;
+            QVERIFY(item->text().isEmpty());
+            QCOMPARE(item->data(Qt::CheckStateRole).toInt(), set ? int(Qt::Checked) : int(Qt::Unchecked));
+            // Grey on the first, third, fifth and seventh group of eight.
+            const QVariant background = item->data(Qt::BackgroundRole);
+            if (byte % 2 == 0)
+                QCOMPARE(background.value<QColor>(), grey);
+            else
+                QVERIFY(!background.isValid());
+        }
+    }
+}
+
+void TestMainWindow::loadTrace()
+{
+    const QByteArray content = fixture450();
+    writeFile(path("f.bin"), content);
+    TraceCapture trace;
+    auto window = openWindow(path("f.bin"));
+
+    QStringList expected { '"' + path("f.bin") + '"', "450" };
+    for (int row = 0; row < 40; ++row)
+        expected << '"' + QString::fromLatin1(content.mid(row * 10, 10).toHex()) + '"';
+    QCOMPARE(trace.debugLines, expected);
+    QCOMPARE(expected.at(2), QString("\"80000000000000007f02\""));
+
+    // Spot checks from the user's side: bit index 0 is column 10, bit 63 column 73.
+    QTableWidget *table = gridOf(window.get());
+    QCOMPARE(table->item(0, 0)->text(), QString("80"));
+    QCOMPARE(table->item(0, 10)->checkState(), Qt::Checked);
+    QCOMPARE(table->item(1, 7)->text(), QString("01"));
+    QCOMPARE(table->item(1, 73)->checkState(), Qt::Checked);
+    QCOMPARE(table->item(2, 8)->text(), QString("12"));
+    QCOMPARE(table->item(2, 9)->text(), QString("34"));
+}
+
+void TestMainWindow::cancelledDialog()
+{
+    TraceCapture trace;
+    auto window = openWindow(QString());
+    QTableWidget *table = gridOf(window.get());
+    QCOMPARE(table->rowCount(), 40);
+    for (int row = 0; row < 40; ++row) {
+        for (int col = 0; col < 10; ++col)
+            QVERIFY(table->item(row, col)->text().isEmpty());
+        for (int col = 10; col < 74; ++col)
+            QCOMPARE(table->item(row, col)->checkState(), Qt::Unchecked);
+    }
+    QStringList expected { "\"\"", "0" };
+    for (int row = 0; row < 40; ++row)
+        expected << "\"\"";
+    QCOMPARE(trace.debugLines, expected);
+    QVERIFY(statusText(window.get()).isEmpty());
+    QCOMPARE(window->size(), QSize(1900, 700));
+}
+
+void TestMainWindow::nothingWrittenAtStart()
+{
+    const QByteArray content = fixture450();
+    writeFile(path("f.bin"), content);
+    QFile file(path("f.bin"));
+    const QDateTime past = QDateTime::currentDateTime().addDays(-3);
+    QVERIFY(file.open(QIODevice::ReadWrite));
+    QVERIFY(file.setFileTime(past, QFileDevice::FileModificationTime));
+    file.close();
+    const QDateTime before = QFileInfo(path("f.bin")).lastModified();
+
+    auto window = openWindow(path("f.bin"));
+    window.reset();
+
+    QCOMPARE(readFile(path("f.bin")), content);
+    QCOMPARE(QFileInfo(path("f.bin")).lastModified(), before);
+}
+
+void TestMainWindow::hexTextsAreReadable()
+{
+    // Ask the grid's own delegate how wide each hex text needs its cell to
+    // be, with the font and style in use: none of "00".."FF" may need more
+    // than a 25-pixel column leaves beside its grid line.
+    writeFile(path("f.bin"), fixture450());
+    auto window = openWindow(path("f.bin"));
+    QTableWidget *table = gridOf(window.get());
+    const int room = table->columnWidth(0) - (table->showGrid() ? 1 : 0);
+    QCOMPARE(table->columnWidth(0), 25);
+    for (int col : { 0, 8, 9 }) {
+        QTableWidgetItem *item = table->item(5, col);
+        for (int byte = 0; byte <= 0xFF; ++byte) {
+            const QString text = QString::number(byte, 16).toUpper().rightJustified(2, '0');
+            item->setText(text);
+            QStyleOptionViewItem option;
+            option.initFrom(table);
+            option.font = table->font();
+            const QModelIndex index = table->model()->index(5, col);
+            const int needed = table->itemDelegate()->sizeHint(option, index).width();
+            QVERIFY2(needed <= room,
+                     qPrintable(QString("%1 needs %2 px, the column leaves %3").arg(text).arg(needed).arg(room)));
+        }
+    }
+}
+
+void TestMainWindow::readOnlyFileIsShown()
+{
+    const QString mountPoint = path("ro");
+    QVERIFY(QDir().mkpath(mountPoint));
+    QString why;
+    if (!mountTmpfs(mountPoint, "size=64k", &why))
+        QSKIP(qPrintable(why));
+    const QString file = mountPoint + "/f.bin";
+    const QByteArray content = fixture450();
+    writeFile(file, content);
+    QVERIFY2(remount(mountPoint, true, &why), qPrintable(why));
+
+    TraceCapture trace;
+    auto window = openWindow(file);
+    QTableWidget *table = gridOf(window.get());
+    QCOMPARE(trace.debugLines.value(1), QString("450"));
+    QCOMPARE(table->item(0, 0)->text(), QString("80"));
+    QCOMPARE(table->item(39, 9)->text(), expectedHex(content.mid(390, 10), 9));
+    QCOMPARE(statusText(window.get()), file + " is read-only: changes will not be saved");
+    window.reset();
+    unmount(mountPoint);
+}
+
+void TestMainWindow::unreadablePathIsReported_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::newRow("fifo") << QString();
+    QTest::newRow("character device") << QString("/dev/zero");
+}
+
+void TestMainWindow::unreadablePathIsReported()
+{
+    QFETCH(QString, target);
+    if (target.isEmpty()) {
+        target = path("fifo.bin");
+        QCOMPARE(mkfifo(QFile::encodeName(target).constData(), 0644), 0);
+    }
+    auto window = openWindow(target); // returns: a FIFO or device is never read
+    QTableWidget *table = gridOf(window.get());
+    QCOMPARE(table->rowCount(), 40);
+    QVERIFY(table->item(0, 0)->text().isEmpty());
+    QCOMPARE(statusText(window.get()), "Could not open " + target + ": not a regular file");
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_mainwindow.moc"

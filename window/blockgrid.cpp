@@ -1,0 +1,118 @@
+#include "blockgrid.h"
+
+#include "bits.h"
+#include "blockfile.h"
+
+#include <QColor>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QHeaderView>
+#include <QStringList>
+#include <QStyle>
+#include <QTableWidget>
+
+namespace BlockGrid {
+
+// Groups of eight boxes alternate grey and plain so the bits of neighbouring
+// bytes can be told apart: the groups of data bytes 0, 2, 4 and 6 are grey.
+static const QColor evenByteBackground(228, 228, 228, 255);
+
+QString hexText(quint8 byte)
+{
+    return QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0')).toUpper();
+}
+
+QString hexTextAt(const QByteArray &block, int index)
+{
+    return index < block.size() ? hexText(quint8(block.at(index))) : QString();
+}
+
+void labelColumns(QTableWidget *table)
+{
+    const QStringList byteLabels { "1", "2", "3", "4", "5", "6", "7", "8" };
+    QStringList labels = byteLabels;
+    labels << "C"
+           << "C2";
+    for (int group = 0; group < Blocks::dataSize; ++group)
+        labels << byteLabels;
+    table->setHorizontalHeaderLabels(labels);
+}
+
+// Room the item delegate leaves for the text of a cell in a column of the
+// default width: the grid line takes one pixel, and the style keeps a text
+// margin on either side.
+static int hexTextRoom(const QTableWidget *table)
+{
+    const int margin = table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, table) + 1;
+    const int gridLine = table->showGrid() ? 1 : 0;
+    return table->horizontalHeader()->defaultSectionSize() - gridLine - 2 * margin;
+}
+
+static int widestHexText(const QFontMetrics &metrics)
+{
+    int widest = 0;
+    for (int byte = 0; byte <= 0xFF; ++byte)
+        widest = qMax(widest, metrics.horizontalAdvance(hexText(quint8(byte))));
+    return widest;
+}
+
+QFont hexCellFont(const QTableWidget *table)
+{
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    // Start at the size of the grid's other texts and shrink only as far as
+    // the column needs.
+    qreal size = table->font().pointSizeF();
+    if (size <= 0)
+        size = font.pointSizeF() > 0 ? font.pointSizeF() : 9;
+    const int room = hexTextRoom(table);
+    for (; size > 4; size -= 0.5) {
+        font.setPointSizeF(size);
+        if (widestHexText(QFontMetrics(font)) <= room)
+            break;
+    }
+    return font;
+}
+
+static QTableWidgetItem *hexItem(const QString &text, const QFont &font)
+{
+    auto *item = new QTableWidgetItem(text);
+    item->setFont(font);
+    return item;
+}
+
+static QTableWidgetItem *bitItem(bool set, bool grey)
+{
+    auto *item = new QTableWidgetItem;
+    item->setData(Qt::CheckStateRole, set ? Qt::Checked : Qt::Unchecked);
+    if (grey)
+        item->setData(Qt::BackgroundRole, evenByteBackground);
+    return item;
+}
+
+void appendBlockRow(QTableWidget *table, const QByteArray &block, const QFont &hexFont)
+{
+    const int row = table->rowCount();
+    table->setRowCount(row + 1);
+    for (int byte = 0; byte < Blocks::blockSize; ++byte) {
+        table->setItem(row, byte, hexItem(hexTextAt(block, byte), hexFont));
+        if (byte >= Blocks::dataSize)
+            continue;
+        const bool grey = byte % 2 == 0;
+        for (int j = 0; j < 8; ++j) {
+            const int bit = byte * 8 + j;
+            table->setItem(row, firstBitColumn + bit, bitItem(Blocks::testBlockBit(block, bit), grey));
+        }
+    }
+}
+
+void showBlock(QTableWidget *table, int row, const QByteArray &block)
+{
+    for (int byte = 0; byte < Blocks::blockSize; ++byte)
+        table->item(row, byte)->setText(hexTextAt(block, byte));
+    for (int bit = 0; bit < Blocks::bitCount; ++bit)
+        table->item(row, firstBitColumn + bit)
+            ->setData(Qt::CheckStateRole,
+                      Blocks::testBlockBit(block, bit) ? Qt::Checked : Qt::Unchecked);
+}
+
+} // namespace BlockGrid

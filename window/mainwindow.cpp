@@ -1,0 +1,166 @@
+#include "mainwindow.h"
+
+#include "bits.h"
+#include "blockfile.h"
+#include "blockgrid.h"
+#include "checkbytes.h"
+#include "ui_mainwindow.h"
+
+#include <QBitArray>
+#include <QDebug>
+#include <QDir>
+#include <QFileDialog>
+#include <QStatusBar>
+#include <QTableWidget>
+
+MainWindow::MainWindow(QWidget *parent)
+    : QMainWindow(parent)
+    , ui(new Ui::MainWindow)
+{
+    ui->setupUi(this);
+    table = ui->tableWidget;
+
+    fileName = QFileDialog::getOpenFileName(this, tr("Open file"), QString(), tr("*.bin"));
+
+    table->setColumnCount(BlockGrid::columnCount);
+    qDebug() << fileName;
+    BlockGrid::labelColumns(table);
+
+    const Blocks::ReadResult read = Blocks::readBlockFile(fileName);
+    qDebug() << read.bytes.size();
+
+    const QFont hexFont = BlockGrid::hexCellFont(table);
+    QByteArray remaining = read.bytes;
+    for (int row = 0; row < Blocks::blockCount; ++row) {
+        const QByteArray block = Blocks::takeBlock(remaining);
+        blocks.append(block);
+        qDebug() << block.toHex();
+        BlockGrid::appendBlockRow(table, block, hexFont);
+    }
+
+    const QString shownName = QDir::toNativeSeparators(fileName);
+    if (read.access == Blocks::ReadResult::Access::ReadOnly)
+        statusBar()->showMessage(tr("%1 is read-only: changes will not be saved").arg(shownName));
+    else if (read.access == Blocks::ReadResult::Access::Unreadable)
+        statusBar()->showMessage(tr("Could not open %1: %2").arg(shownName, read.error));
+
+    // Only now: filling the grid reported a cellChanged for every cell placed.
+    connectGrid();
+    setFixedSize(1900, 700);
+}
+
+MainWindow::~MainWindow()
+{
+    delete ui;
+}
+
+void MainWindow::cellChanged(int row, int col)
+{
+    qDebug() << Q_FUNC_INFO << row << col;
+    if (row < 0 || row >= blocks.size())
+        return;
+    const int bit = BlockGrid::bitOfColumn(col);
+    if (!Blocks::isDataBit(bit)) {
+        // Hex and check-byte cells are editable text, but typed text is never
+        // taken as data: put the byte back.
+        restoreHexCell(row, col);
+        return;
+    }
+    const QTableWidgetItem *item = table->item(row, col);
+    const int state = item ? item->data(Qt::CheckStateRole).toInt() : Qt::Unchecked;
+    setBlockBit(row, bit, state == Qt::Checked);
+}
+
+void MainWindow::setBlockBit(int row, int bit, bool value)
+{
+    // Every cell update below would report cellChanged again and start a
+    // second edit inside this one; the slot stays detached until the edit is
+    // on disk.
+    disconnectGrid();
+    qDebug() << Q_FUNC_INFO << row << bit << value;
+
+    completeShortBlocks(row);
+    QByteArray block = blocks.at(row);
+    const int byteIndex = Blocks::byteIndexOfBit(bit);
+    const int bitPosition = Blocks::bitPositionOfBit(bit);
+    const char oldByte = block.at(byteIndex);
+    qDebug() << row << byteIndex << bitPosition << oldByte;
+
+    // Entry n of the bit array is bit n of the byte, least significant first.
+    QBitArray bits(8);
+    for (int n = 0; n < 8; ++n)
+        bits.setBit(n, (quint8(oldByte) >> n) & 1u);
+    qDebug() << bits;
+    bits.setBit(bitPosition, value);
+    qDebug() << bits << bits.isEmpty() << bits.isNull() << bits.count(true);
+    qDebug() << "c01" << block.size() << byteIndex;
+
+    quint8 newByte = 0;
+    for (int n = 0; n < 8; ++n)
+        newByte |= quint8(bits.testBit(n) ? 1u << n : 0u);
+    block.replace(byteIndex, 1, QByteArray(1, char(newByte)));
+    if (newByte != 0)
+        qDebug() << QStringLiteral("%1").arg(QString::fromUtf8(QByteArray(1, char(newByte))));
+    qDebug() << "c02" << block.size();
+
+    blocks[row] = block;
+    table->item(row, byteIndex)->setText(BlockGrid::hexText(newByte));
+    calcCRC(block, row);
+
+    connectGrid();
+}
+
+void MainWindow::calcCRC(QByteArray block, int row)
+{
+    qDebug() << Q_FUNC_INFO << block.toHex() << row;
+    const Blocks::CheckBytes check = Blocks::computeCheckBytes(block);
+    block.replace(Blocks::xorByteOffset, 1, QByteArray(1, char(check.xorByte)));
+    block.replace(Blocks::parityByteOffset, 1, QByteArray(1, char(check.parityByte)));
+    blocks[row] = block;
+    table->item(row, Blocks::xorByteOffset)->setText(BlockGrid::hexText(check.xorByte));
+    table->item(row, Blocks::parityByteOffset)->setText(BlockGrid::hexText(check.parityByte));
+    saveBlocks();
+}
+
+void MainWindow::saveBlocks()
+{
+    QString error;
+    if (Blocks::writeBlockFile(fileName, blocks, &error))
+        statusBar()->clearMessage();
+    else if (fileName.isEmpty())
+        statusBar()->showMessage(tr("No file is open: changes are not saved"));
+    else
+        statusBar()->showMessage(
+            tr("Could not save %1: %2").arg(QDir::toNativeSeparators(fileName), error));
+}
+
+// A file shorter than 400 bytes ends in a short block followed by empty ones.
+// Before an edit reaches such a block, it and every short block before it are
+// completed, so the blocks written back keep their offsets in the file.
+void MainWindow::completeShortBlocks(int lastRow)
+{
+    const QList<int> completed = Blocks::completeShortBlocks(blocks, lastRow);
+    for (int row : completed)
+        BlockGrid::showBlock(table, row, blocks.at(row));
+}
+
+void MainWindow::restoreHexCell(int row, int col)
+{
+    QTableWidgetItem *item = table->item(row, col);
+    const QString text = BlockGrid::hexTextAt(blocks.at(row), col);
+    if (!item || item->text() == text)
+        return;
+    disconnectGrid();
+    item->setText(text);
+    connectGrid();
+}
+
+void MainWindow::connectGrid()
+{
+    connect(table, SIGNAL(cellChanged(int,int)), this, SLOT(cellChanged(int,int)));
+}
+
+void MainWindow::disconnectGrid()
+{
+    disconnect(table, SIGNAL(cellChanged(int,int)), this, SLOT(cellChanged(int,int)));
+}

@@ -1,0 +1,41 @@
+// The editor's one window: asks for a block file, shows it as a grid and
+// writes every ticked or cleared box straight back into the file.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMainWindow>
+#include <QString>
+
+class QTableWidget;
+
+namespace Ui {
+class MainWindow;
+}
+
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    explicit MainWindow(QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+public slots:
+    void cellChanged(int row, int col);
+
+private:
+    void setBlockBit(int row, int bit, bool value);
+    void calcCRC(QByteArray block, int row);
+    void saveBlocks();
+
+    void completeShortBlocks(int lastRow);
+    void restoreHexCell(int row, int col);
+    void connectGrid();
+    void disconnectGrid();
+
+    QString fileName;
+    QList<QByteArray> blocks;
+    QTableWidget *table = nullptr;
+    Ui::MainWindow *ui;
+};
