@@ -57,7 +57,7 @@ static void holdStartupMessage(QtMsgType type, const QMessageLogContext &, const
     }
     const QString reason = heldMessages.isEmpty() ? message : heldMessages.first().text;
     std::fprintf(stderr, "blockedit: cannot open a window: %s\n",
-                 qPrintable(reason.section(QLatin1Char('\n'), 0, 0)));
+        qPrintable(reason.section(QLatin1Char('\n'), 0, 0)));
     std::_Exit(EXIT_FAILURE);
 }
 
@@ -72,8 +72,9 @@ static void releaseStartupMessages()
 int main(int argc, char *argv[])
 {
     if (const char *missing = missingDisplay(platformName(argc, argv))) {
-        std::fprintf(stderr, "blockedit: cannot open a window: %s (run it in a desktop session or under xvfb-run)\n",
-                     missing);
+        std::fprintf(stderr,
+            "blockedit: cannot open a window: %s (run it in a desktop session or under xvfb-run)\n",
+            missing);
         return EXIT_FAILURE;
     }
 

@@ -109,10 +109,7 @@ QTableWidget *gridOf(MainWindow *window)
     return window->findChild<QTableWidget *>(QStringLiteral("tableWidget"));
 }
 
-QString statusText(MainWindow *window)
-{
-    return window->statusBar()->currentMessage();
-}
+QString statusText(MainWindow *window) { return window->statusBar()->currentMessage(); }
 
 void clickBox(QTableWidget *table, int row, int col)
 {
@@ -122,13 +119,15 @@ void clickBox(QTableWidget *table, int row, int col)
     option.initFrom(table);
     option.rect = table->visualItemRect(item);
     option.features = QStyleOptionViewItem::HasCheckIndicator;
-    const QRect box = table->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, table);
+    const QRect box =
+        table->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, table);
     QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, box.center());
 }
 
 static QString systemError(const char *what)
 {
-    return QStringLiteral("%1: %2").arg(QLatin1String(what), QString::fromLocal8Bit(std::strerror(errno)));
+    return QStringLiteral("%1: %2").arg(
+        QLatin1String(what), QString::fromLocal8Bit(std::strerror(errno)));
 }
 
 bool enterPrivateMounts(QString *why)
@@ -152,8 +151,8 @@ bool mountTmpfs(const QString &dir, const QString &options, QString *why)
 {
     if (!enterPrivateMounts(why))
         return false;
-    if (mount("tmpfs", QFile::encodeName(dir).constData(), "tmpfs", 0,
-              options.toLatin1().constData())
+    if (mount(
+            "tmpfs", QFile::encodeName(dir).constData(), "tmpfs", 0, options.toLatin1().constData())
         != 0) {
         *why = systemError("cannot mount a tmpfs");
         return false;
@@ -171,9 +170,6 @@ bool remount(const QString &dir, bool readOnly, QString *why)
     return true;
 }
 
-void unmount(const QString &dir)
-{
-    umount2(QFile::encodeName(dir).constData(), MNT_DETACH);
-}
+void unmount(const QString &dir) { umount2(QFile::encodeName(dir).constData(), MNT_DETACH); }
 
 } // namespace TestSupport

@@ -129,7 +129,8 @@ void TestBlockFile::loadRefusesWhatIsNotAFile_data()
     QTest::newRow("directory") << QString() << "file to open is a directory";
     QTest::newRow("fifo") << QString("fifo") << "not a regular file";
     QTest::newRow("character device") << QString("/dev/zero") << "not a regular file";
-    QTest::newRow("missing directory") << QString("no/such/dir/f.bin") << "No such file or directory";
+    QTest::newRow("missing directory")
+        << QString("no/such/dir/f.bin") << "No such file or directory";
 }
 
 void TestBlockFile::loadRefusesWhatIsNotAFile()
@@ -191,8 +192,10 @@ void TestBlockFile::saveFailureIsReported_data()
 {
     QTest::addColumn<QString>("target");
     QTest::addColumn<QString>("error");
-    QTest::newRow("directory missing") << "no/such/dir/f.bin" << "No such file or directory";
-    QTest::newRow("full device") << "/dev/full" << "No space left on device";
+    QTest::newRow("directory missing") << "no/such/dir/f.bin"
+                                       << "No such file or directory";
+    QTest::newRow("full device") << "/dev/full"
+                                 << "No space left on device";
 }
 
 void TestBlockFile::saveFailureIsReported()

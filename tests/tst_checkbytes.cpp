@@ -33,8 +33,8 @@ void TestCheckBytes::examples_data()
     QTest::newRow("01 to 08") << QByteArray::fromHex("0102030405060708") << 0xF7 << 0xC7;
     QTest::newRow("all ones") << QByteArray::fromHex("ffffffffffffffff") << 0xFF << 0x00;
     // Old check bytes never enter the computation.
-    QTest::newRow("stale check bytes ignored") << QByteArray::fromHex("0102030405060708abcd") << 0xF7
-                                               << 0xC7;
+    QTest::newRow("stale check bytes ignored")
+        << QByteArray::fromHex("0102030405060708abcd") << 0xF7 << 0xC7;
     QTest::newRow("missing data bytes count as 00") << QByteArray::fromHex("01") << 0xFE << 0x02;
 }
 

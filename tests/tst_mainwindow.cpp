@@ -84,7 +84,14 @@ void TestMainWindow::windowForm()
     }
     QStringList expected { "1", "2", "3", "4", "5", "6", "7", "8", "C", "C2" };
     for (int group = 0; group < 8; ++group)
-        expected << "1" << "2" << "3" << "4" << "5" << "6" << "7" << "8";
+        expected << "1"
+                 << "2"
+                 << "3"
+                 << "4"
+                 << "5"
+                 << "6"
+                 << "7"
+                 << "8";
     QCOMPARE(labels, expected);
     QVERIFY(table->verticalHeader()->isVisible());
     QCOMPARE(table->model()->headerData(39, Qt::Vertical).toString(), QString("40"));
@@ -119,7 +126,8 @@ void TestMainWindow::grid()
             const int byte = bit / 8;
             const bool set = byte < block.size() && (quint8(block.at(byte)) >> (7 - bit % 8)) & 1;
             QVERIFY(item->text().isEmpty());
-            QCOMPARE(item->data(Qt::CheckStateRole).toInt(), set ? int(Qt::Checked) : int(Qt::Unchecked));
+            QCOMPARE(item->data(Qt::CheckStateRole).toInt(),
+                set ? int(Qt::Checked) : int(Qt::Unchecked));
             // Grey on the first, third, fifth and seventh group of eight.
             const QVariant background = item->data(Qt::BackgroundRole);
             if (byte % 2 == 0)
@@ -212,7 +220,10 @@ void TestMainWindow::hexTextsAreReadable()
             const QModelIndex index = table->model()->index(5, col);
             const int needed = table->itemDelegate()->sizeHint(option, index).width();
             QVERIFY2(needed <= room,
-                     qPrintable(QString("%1 needs %2 px, the column leaves %3").arg(text).arg(needed).arg(room)));
+                qPrintable(QString("%1 needs %2 px, the column leaves %3")
+                               .arg(text)
+                               .arg(needed)
+                               .arg(room)));
         }
     }
 }

@@ -43,7 +43,8 @@ void labelColumns(QTableWidget *table)
 // margin on either side.
 static int hexTextRoom(const QTableWidget *table)
 {
-    const int margin = table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, table) + 1;
+    const int margin =
+        table->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, table) + 1;
     const int gridLine = table->showGrid() ? 1 : 0;
     return table->horizontalHeader()->defaultSectionSize() - gridLine - 2 * margin;
 }
@@ -100,19 +101,16 @@ void appendBlockRow(QTableWidget *table, const QByteArray &block, const QFont &h
         const bool grey = byte % 2 == 0;
         for (int j = 0; j < 8; ++j) {
             const int bit = byte * 8 + j;
-            table->setItem(row, firstBitColumn + bit, bitItem(Blocks::testBlockBit(block, bit), grey));
+            table->setItem(
+                row, firstBitColumn + bit, bitItem(Blocks::testBlockBit(block, bit), grey));
         }
     }
 }
 
-void showBlock(QTableWidget *table, int row, const QByteArray &block)
+void showBlockBytes(QTableWidget *table, int row, const QByteArray &block)
 {
     for (int byte = 0; byte < Blocks::blockSize; ++byte)
         table->item(row, byte)->setText(hexTextAt(block, byte));
-    for (int bit = 0; bit < Blocks::bitCount; ++bit)
-        table->item(row, firstBitColumn + bit)
-            ->setData(Qt::CheckStateRole,
-                      Blocks::testBlockBit(block, bit) ? Qt::Checked : Qt::Unchecked);
 }
 
 } // namespace BlockGrid

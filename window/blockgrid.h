@@ -41,7 +41,7 @@ QFont hexCellFont(const QTableWidget *table);
 // while nothing listens.
 void appendBlockRow(QTableWidget *table, const QByteArray &block, const QFont &hexFont);
 
-// Rewrites the texts and check states of an existing row from block.
-void showBlock(QTableWidget *table, int row, const QByteArray &block);
+// Rewrites the hex texts of an existing row from block.
+void showBlockBytes(QTableWidget *table, int row, const QByteArray &block);
 
 } // namespace BlockGrid

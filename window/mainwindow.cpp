@@ -49,10 +49,7 @@ MainWindow::MainWindow(QWidget *parent)
     setFixedSize(1900, 700);
 }
 
-MainWindow::~MainWindow()
-{
-    delete ui;
-}
+MainWindow::~MainWindow() { delete ui; }
 
 void MainWindow::cellChanged(int row, int col)
 {
@@ -137,11 +134,14 @@ void MainWindow::saveBlocks()
 // A file shorter than 400 bytes ends in a short block followed by empty ones.
 // Before an edit reaches such a block, it and every short block before it are
 // completed, so the blocks written back keep their offsets in the file.
+// Completion only adds zero data bytes, which the row already shows as
+// cleared boxes; its hex cells need the new bytes. The boxes are left alone,
+// since one of them holds the change being made.
 void MainWindow::completeShortBlocks(int lastRow)
 {
     const QList<int> completed = Blocks::completeShortBlocks(blocks, lastRow);
     for (int row : completed)
-        BlockGrid::showBlock(table, row, blocks.at(row));
+        BlockGrid::showBlockBytes(table, row, blocks.at(row));
 }
 
 void MainWindow::restoreHexCell(int row, int col)
@@ -155,6 +155,9 @@ void MainWindow::restoreHexCell(int row, int col)
     connectGrid();
 }
 
+// Signatures written the way the meta-object stores them, so the string
+// connection needs no normalising at run time.
+// clang-format off
 void MainWindow::connectGrid()
 {
     connect(table, SIGNAL(cellChanged(int,int)), this, SLOT(cellChanged(int,int)));
@@ -164,3 +167,4 @@ void MainWindow::disconnectGrid()
 {
     disconnect(table, SIGNAL(cellChanged(int,int)), this, SLOT(cellChanged(int,int)));
 }
+// clang-format on
