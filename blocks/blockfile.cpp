@@ -3,16 +3,36 @@
 #include "checkbytes.h"
 
 #include <QFile>
-#include <QFileInfo>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 namespace Blocks {
+
+// True for a path that exists as something other than a regular file or a
+// directory: a FIFO, a device, a socket. Asks the file system directly, so a
+// path that cannot be examined is left for the open to judge.
+static bool isSpecialFile(const QString &path)
+{
+#ifdef Q_OS_UNIX
+    struct stat status
+    {
+    };
+    if (path.isEmpty() || stat(QFile::encodeName(path).constData(), &status) != 0)
+        return false;
+    return !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
+#else
+    Q_UNUSED(path)
+    return false;
+#endif
+}
 
 ReadResult readBlockFile(const QString &path)
 {
     ReadResult result;
     QFile file(path);
-    const QFileInfo info(path);
-    if (info.exists() && !info.isFile() && !info.isDir()) {
+    if (isSpecialFile(path)) {
         result.access = ReadResult::Access::Unreadable;
         result.error = QStringLiteral("not a regular file");
     } else if (file.open(QIODevice::ReadWrite)) {

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <sched.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 namespace TestSupport {
 
@@ -71,6 +72,42 @@ QByteArray validBlock(const QByteArray &data)
     block.append(char(check.xorByte));
     block.append(char(check.parityByte));
     return block;
+}
+
+QByteArray expectedAfterEdit(QByteArray file, int row, int bit, bool value)
+{
+    for (int r = 0; r <= row; ++r) {
+        if (r * 10 + 10 > file.size())
+            file = file.left(r * 10)
+                + validBlock(file.mid(r * 10, 8)); // nothing follows a short block
+    }
+    QByteArray data = file.mid(row * 10, 8);
+    const char mask = char(0x80 >> (bit % 8));
+    data[bit / 8] = value ? char(data.at(bit / 8) | mask) : char(data.at(bit / 8) & ~mask);
+    file.replace(row * 10, 10, validBlock(data));
+    return file;
+}
+
+QString expectedHex(const QByteArray &bytes, int index)
+{
+    if (index >= bytes.size())
+        return QString();
+    return QString::number(quint8(bytes.at(index)), 16).toUpper().rightJustified(2, '0');
+}
+
+void verifyGrid(QTableWidget *table, const QByteArray &file)
+{
+    QCOMPARE(table->rowCount(), 40);
+    for (int row = 0; row < 40; ++row) {
+        const QByteArray block = file.mid(row * 10, 10);
+        for (int col = 0; col < 10; ++col)
+            QCOMPARE(table->item(row, col)->text(), expectedHex(block, col));
+        for (int bit = 0; bit < 64; ++bit) {
+            const bool set =
+                bit / 8 < block.size() && (quint8(block.at(bit / 8)) >> (7 - bit % 8)) & 1;
+            QCOMPARE(table->item(row, 10 + bit)->checkState(), set ? Qt::Checked : Qt::Unchecked);
+        }
+    }
 }
 
 static void answerWhenShown(const QString &path, int triesLeft)
@@ -171,5 +208,20 @@ bool remount(const QString &dir, bool readOnly, QString *why)
 }
 
 void unmount(const QString &dir) { umount2(QFile::encodeName(dir).constData(), MNT_DETACH); }
+
+AsNobody::AsNobody()
+{
+    // Group first: with the root group kept, a directory's group bits would
+    // still decide for us.
+    const uid_t nobody = 65534;
+    const gid_t nogroup = 65534;
+    dropped = geteuid() == 0 && setegid(nogroup) == 0 && seteuid(nobody) == 0;
+}
+
+AsNobody::~AsNobody()
+{
+    if (dropped && (seteuid(0) != 0 || setegid(0) != 0))
+        qFatal("cannot return to root after a test ran as nobody");
+}
 
 } // namespace TestSupport

@@ -35,6 +35,19 @@ void writeFile(const QString &path, const QByteArray &bytes);
 // Ten bytes: the given data bytes (padded with 00) followed by correct check bytes.
 QByteArray validBlock(const QByteArray &data);
 
+// What the file must hold after an edit sets bit (0..63) of block row to
+// value, worked out apart from the program: short blocks up to the edited one
+// are completed with zero data bytes, then the bit changes and the block's
+// check bytes are recomputed. Nothing else moves.
+QByteArray expectedAfterEdit(QByteArray file, int row, int bit, bool value);
+
+// Byte index of bytes as the grid must show it: two uppercase hex digits, or
+// empty text for a byte the file does not have.
+QString expectedHex(const QByteArray &bytes, int index);
+
+// Compares the hex texts and check states of all forty rows with file.
+void verifyGrid(QTableWidget *table, const QByteArray &file);
+
 // Answers the next modal file dialog from the event loop: selects path and
 // accepts, or cancels when path is empty.
 void answerFileDialog(const QString &path);
@@ -55,5 +68,20 @@ bool enterPrivateMounts(QString *why);
 bool mountTmpfs(const QString &dir, const QString &options, QString *why);
 bool remount(const QString &dir, bool readOnly, QString *why);
 void unmount(const QString &dir);
+
+// Drops the effective user to "nobody" while it lives, so permission bits
+// apply to the test again even when it runs as root.
+class AsNobody
+{
+public:
+    AsNobody();
+    ~AsNobody();
+    AsNobody(const AsNobody &) = delete;
+    AsNobody &operator=(const AsNobody &) = delete;
+    bool active() const { return dropped; }
+
+private:
+    bool dropped = false;
+};
 
 } // namespace TestSupport

@@ -20,15 +20,6 @@ using namespace TestSupport;
 
 static const QColor grey(228, 228, 228, 255);
 
-// Written out here rather than taken from the program, so a fault in the
-// program's own hex formatting cannot hide.
-static QString expectedHex(const QByteArray &block, int index)
-{
-    if (index >= block.size())
-        return QString();
-    return QString::number(quint8(block.at(index)), 16).toUpper().rightJustified(2, '0');
-}
-
 static QByteArray fixture450()
 {
     QByteArray bytes;

@@ -1,0 +1,164 @@
+// Bad paths at start and saves that fail for real: full disks, a device in
+// place of the file, a removed directory, a read-only mount, lost
+// permission. The program must say so, keep the edits in the grid, keep
+// working, and save everything once the fault is gone.
+
+#include "mainwindow.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/stat.h>
+
+using namespace TestSupport;
+
+static QByteArray zeroBlocks()
+{
+    return QByteArray::fromHex(QByteArray("0000000000000000ff00").repeated(40));
+}
+
+// Fills the file system holding dir until it refuses another byte.
+static void fillUp(const QString &dir)
+{
+    QFile filler(dir + "/filler");
+    QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+    const QByteArray chunk(1024, 'x');
+    while (filler.write(chunk) > 0) { }
+}
+
+class TestFaults : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init() { QVERIFY(dir.isValid()); }
+
+    void unreadableFile();
+    void failedSaves_data();
+    void failedSaves();
+
+private:
+    QTemporaryDir dir;
+};
+
+void TestFaults::unreadableFile()
+{
+    const QString file = dir.filePath("secret.bin");
+    writeFile(file, zeroBlocks());
+    QVERIFY(QFile::setPermissions(dir.path(),
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeOther
+            | QFile::ReadOther));
+    QVERIFY(QFile::setPermissions(file, QFileDevice::Permissions()));
+
+    std::unique_ptr<MainWindow> window;
+    {
+        AsNobody nobody;
+        window = openWindow(file);
+    }
+    QTableWidget *table = gridOf(window.get());
+    QCOMPARE(statusText(window.get()), "Could not open " + file + ": Permission denied");
+    QVERIFY(table->item(0, 8)->text().isEmpty()); // nothing read
+    QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner);
+    QCOMPARE(readFile(file), zeroBlocks()); // and nothing written
+}
+
+void TestFaults::failedSaves_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("file system full") << "full"
+                                      << "No space left on device";
+    QTest::newRow("file replaced by /dev/full") << "devfull"
+                                                << "No space left on device";
+    QTest::newRow("directory removed") << "removed"
+                                       << "No such file or directory";
+    QTest::newRow("mount made read-only") << "readonly"
+                                          << "Read-only file system";
+    QTest::newRow("write permission lost") << "permission"
+                                           << "Permission denied";
+}
+
+void TestFaults::failedSaves()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, reason);
+
+    const QString home = dir.filePath("home");
+    QVERIFY(QDir().mkpath(home));
+    QString why;
+    if ((fault == "full" || fault == "readonly") && !mountTmpfs(home, "size=4k", &why))
+        QSKIP(qPrintable(why));
+    const auto cleanUp = qScopeGuard([&] {
+        if (fault == "full" || fault == "readonly")
+            unmount(home);
+    });
+
+    // The full file system starts from an empty file that has to grow; the
+    // others from forty blocks.
+    QByteArray model = fault == "full" ? QByteArray() : zeroBlocks();
+    const QString real = home + "/real.bin";
+    writeFile(real, model);
+    QString path = real;
+    if (fault == "devfull") {
+        path = dir.filePath("link.bin");
+        QVERIFY(QFile::link(real, path));
+    }
+
+    auto window = openWindow(path);
+    QTableWidget *table = gridOf(window.get());
+    QVERIFY(statusText(window.get()).isEmpty());
+
+    // Inject the fault.
+    std::unique_ptr<AsNobody> nobody;
+    if (fault == "full") {
+        fillUp(home);
+    } else if (fault == "devfull") {
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QFile::link("/dev/full", path));
+    } else if (fault == "removed") {
+        QVERIFY(QDir(home).removeRecursively());
+    } else if (fault == "readonly") {
+        QVERIFY2(remount(home, true, &why), qPrintable(why));
+    } else if (fault == "permission") {
+        QVERIFY(QFile::setPermissions(
+            dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ExeOther));
+        QVERIFY(QFile::setPermissions(real, QFile::ReadOwner | QFile::ReadOther));
+        nobody = std::make_unique<AsNobody>();
+    }
+
+    // Two edits while the fault lasts: both fail visibly, the grid keeps them.
+    const QString message = "Could not save " + path + ": " + reason;
+    clickBox(table, 0, 10);
+    model = expectedAfterEdit(model, 0, 0, true);
+    QCOMPARE(statusText(window.get()), message);
+    clickBox(table, 2, 73);
+    model = expectedAfterEdit(model, 2, 63, true);
+    QCOMPARE(statusText(window.get()), message);
+    verifyGrid(table, model);
+
+    // Remove the fault: the next edit saves everything, the message goes.
+    if (fault == "full") {
+        QVERIFY(QFile::remove(home + "/filler"));
+    } else if (fault == "devfull") {
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QFile::link(real, path));
+    } else if (fault == "removed") {
+        QVERIFY(QDir().mkpath(home));
+    } else if (fault == "readonly") {
+        QVERIFY2(remount(home, false, &why), qPrintable(why));
+    } else if (fault == "permission") {
+        nobody.reset();
+    }
+    clickBox(table, 39, 10);
+    model = expectedAfterEdit(model, 39, 0, true);
+    QVERIFY(statusText(window.get()).isEmpty());
+    QCOMPARE(readFile(real).toHex(' '), model.toHex(' '));
+    verifyGrid(table, model);
+}
+
+QTEST_MAIN(TestFaults)
+#include "tst_faults.moc"
