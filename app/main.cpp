@@ -84,5 +84,5 @@ int main(int argc, char *argv[])
 
     MainWindow window;
     window.show();
-    return app.exec();
+    return QApplication::exec();
 }

@@ -51,7 +51,7 @@ ReadResult readBlockFile(const QString &path)
 
 QByteArray takeBlock(QByteArray &remaining)
 {
-    const QByteArray block = remaining.left(blockSize);
+    QByteArray block = remaining.left(blockSize);
     remaining.remove(0, block.size());
     return block;
 }
