@@ -102,6 +102,13 @@ void verifyGrid(QTableWidget *table, const QByteArray &file)
         const QByteArray block = file.mid(row * 10, 10);
         for (int col = 0; col < 10; ++col)
             QCOMPARE(table->item(row, col)->text(), expectedHex(block, col));
+        const QByteArray correct = validBlock(block.left(8));
+        for (int col = 8; col < 10; ++col) {
+            const bool wrong = col < block.size() && block.at(col) != correct.at(col);
+            QCOMPARE(table->item(row, col)->toolTip(),
+                wrong ? "Expected " + expectedHex(correct, col) : QString());
+            QCOMPARE(table->item(row, col)->data(Qt::ForegroundRole).isValid(), wrong);
+        }
         for (int bit = 0; bit < 64; ++bit) {
             const bool set =
                 bit / 8 < block.size() && (quint8(block.at(bit / 8)) >> (7 - bit % 8)) & 1;

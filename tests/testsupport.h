@@ -45,7 +45,8 @@ QByteArray expectedAfterEdit(QByteArray file, int row, int bit, bool value);
 // empty text for a byte the file does not have.
 QString expectedHex(const QByteArray &bytes, int index);
 
-// Compares the hex texts and check states of all forty rows with file.
+// Compares the hex texts and check states of all forty rows with file, and
+// the marks on check bytes that differ from their data bytes.
 void verifyGrid(QTableWidget *table, const QByteArray &file);
 
 // Answers the next modal file dialog from the event loop: selects path and

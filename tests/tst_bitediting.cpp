@@ -63,6 +63,7 @@ private slots:
     void keyboardToggle();
     void editsKeepEverythingElse();
     void wrongCheckBytesStayUntilEdited();
+    void wrongCheckBytesAreMarked();
     void traceOfOneEdit_data();
     void traceOfOneEdit();
     void ownUpdatesAreNotEdits();
@@ -169,6 +170,40 @@ void TestBitEditing::wrongCheckBytesStayUntilEdited()
     QCOMPARE(readFile(path("f.bin")).mid(50, 10).toHex(), QByteArray("0102030405060709f687"));
     QCOMPARE(table->item(5, 8)->text(), QString("F6"));
     QCOMPARE(table->item(5, 9)->text(), QString("87"));
+}
+
+void TestBitEditing::wrongCheckBytesAreMarked()
+{
+    // Block 3 has a wrong C (F7 expected), block 17 a wrong C2 (C7 expected).
+    QByteArray original = repeated(zeroBlock(), 40);
+    original.replace(30, 10, QByteArray::fromHex("0102030405060708aac7"));
+    original.replace(170, 10, QByteArray::fromHex("0102030405060708f700"));
+    writeFile(path("f.bin"), original);
+    auto window = openWindow(path("f.bin"));
+    QTableWidget *table = gridOf(window.get());
+
+    const auto marks = [table] {
+        QStringList found;
+        for (int row = 0; row < 40; ++row) {
+            for (int col = 0; col < 74; ++col) {
+                const QTableWidgetItem *item = table->item(row, col);
+                const QVariant colour = item->data(Qt::ForegroundRole);
+                if (colour.isValid() || !item->toolTip().isEmpty())
+                    found << QString("%1,%2 %3 %4")
+                                 .arg(row)
+                                 .arg(col)
+                                 .arg(colour.value<QColor>().name(), item->toolTip());
+            }
+        }
+        return found;
+    };
+    QCOMPARE(marks(), QStringList({ "3,8 #cc0000 Expected F7", "17,9 #cc0000 Expected C7" }));
+    QCOMPARE(table->item(3, 8)->text(), QString("AA")); // the stored value is still shown
+
+    clickBox(table, 3, 73);
+    QCOMPARE(marks(), QStringList({ "17,9 #cc0000 Expected C7" }));
+    clickBox(table, 17, 10);
+    QVERIFY(marks().isEmpty());
 }
 
 void TestBitEditing::traceOfOneEdit_data()

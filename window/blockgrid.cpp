@@ -2,8 +2,10 @@
 
 #include "bits.h"
 #include "blockfile.h"
+#include "checkbytes.h"
 
 #include <QColor>
+#include <QCoreApplication>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QHeaderView>
@@ -16,6 +18,7 @@ namespace BlockGrid {
 // Groups of eight boxes alternate grey and plain so the bits of neighbouring
 // bytes can be told apart: the groups of data bytes 0, 2, 4 and 6 are grey.
 static const QColor evenByteBackground(228, 228, 228, 255);
+static const QColor wrongCheckByteText(204, 0, 0);
 
 QString hexText(quint8 byte)
 {
@@ -105,12 +108,46 @@ void appendBlockRow(QTableWidget *table, const QByteArray &block, const QFont &h
                 row, firstBitColumn + bit, bitItem(Blocks::testBlockBit(block, bit), grey));
         }
     }
+    markCheckBytes(table, row, block);
+}
+
+// Setting a role to the value it has would still report the cell as changed.
+static void setDataIfChanged(QTableWidgetItem *item, int role, const QVariant &value)
+{
+    if (item->data(role) != value)
+        item->setData(role, value);
+}
+
+void markCheckBytes(QTableWidget *table, int row, const QByteArray &block)
+{
+    const Blocks::CheckBytes check = Blocks::computeCheckBytes(block);
+    const struct
+    {
+        int offset;
+        quint8 expected;
+    } checkCells[] = { { Blocks::xorByteOffset, check.xorByte },
+        { Blocks::parityByteOffset, check.parityByte } };
+    for (const auto &cell : checkCells) {
+        const bool wrong =
+            cell.offset < block.size() && quint8(block.at(cell.offset)) != cell.expected;
+        QVariant colour;
+        QVariant tip;
+        if (wrong) {
+            colour = wrongCheckByteText;
+            tip =
+                QCoreApplication::translate("BlockGrid", "Expected %1").arg(hexText(cell.expected));
+        }
+        QTableWidgetItem *item = table->item(row, cell.offset);
+        setDataIfChanged(item, Qt::ForegroundRole, colour);
+        setDataIfChanged(item, Qt::ToolTipRole, tip);
+    }
 }
 
 void showBlockBytes(QTableWidget *table, int row, const QByteArray &block)
 {
     for (int byte = 0; byte < Blocks::blockSize; ++byte)
         table->item(row, byte)->setText(hexTextAt(block, byte));
+    markCheckBytes(table, row, block);
 }
 
 } // namespace BlockGrid

@@ -41,6 +41,11 @@ QFont hexCellFont(const QTableWidget *table);
 // while nothing listens.
 void appendBlockRow(QTableWidget *table, const QByteArray &block, const QFont &hexFont);
 
+// Marks each check byte of the row that differs from the one its data bytes
+// give: red text and a tooltip "Expected XX". Clears the marks of check
+// bytes that are right, and of check bytes the block does not have.
+void markCheckBytes(QTableWidget *table, int row, const QByteArray &block);
+
 // Rewrites the hex texts of an existing row from block.
 void showBlockBytes(QTableWidget *table, int row, const QByteArray &block);
 

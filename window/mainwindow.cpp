@@ -116,6 +116,7 @@ void MainWindow::calcCRC(QByteArray block, int row)
     blocks[row] = block;
     table->item(row, Blocks::xorByteOffset)->setText(BlockGrid::hexText(check.xorByte));
     table->item(row, Blocks::parityByteOffset)->setText(BlockGrid::hexText(check.parityByte));
+    BlockGrid::markCheckBytes(table, row, block);
     saveBlocks();
 }
 
