@@ -81,6 +81,7 @@ int main(int argc, char *argv[])
     previousHandler = qInstallMessageHandler(holdStartupMessage);
     QApplication app(argc, argv);
     releaseStartupMessages();
+    QGuiApplication::setDesktopFileName(QStringLiteral("blockedit"));
 
     MainWindow window;
     window.show();

@@ -64,6 +64,7 @@ void TestMainWindow::windowForm()
     QCOMPARE(window->minimumSize(), QSize(1900, 700));
     QCOMPARE(window->maximumSize(), QSize(1900, 700));
     QVERIFY(window->menuBar()->actions().isEmpty());
+    QVERIFY(!window->windowIcon().pixmap(32).isNull());
     QVERIFY(statusText(window.get()).isEmpty());
 
     QTableWidget *table = gridOf(window.get());

@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/deps.sh g++ make cmake git qtbase5-dev qtbase5-dev-tools fonts-dejavu-core \
+bash tools/deps.sh g++ make cmake git qtbase5-dev qtbase5-dev-tools libqt5svg5 fonts-dejavu-core \
     clang-format clang-tidy desktop-file-utils
 
 jobs=$(nproc)

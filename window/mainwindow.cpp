@@ -10,6 +10,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileDialog>
+#include <QIcon>
 #include <QStatusBar>
 #include <QTableWidget>
 
@@ -19,6 +20,11 @@ MainWindow::MainWindow(QWidget *parent)
 {
     ui->setupUi(this);
     table = ui->tableWidget;
+    // The icon lives in this library's resources; a static library has to
+    // register them itself. An installed theme icon of the same name wins.
+    Q_INIT_RESOURCE(window);
+    setWindowIcon(QIcon::fromTheme(
+        QStringLiteral("blockedit"), QIcon(QStringLiteral(":/icons/blockedit.svg"))));
 
     fileName = QFileDialog::getOpenFileName(this, tr("Open file"), QString(), tr("*.bin"));
 
