@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QScrollBar>
 #include <QMenuBar>
 #include <QStatusBar>
 #include <QTableWidget>
@@ -86,6 +87,7 @@ void TestMainWindow::windowForm()
                  << "8";
     QCOMPARE(labels, expected);
     QVERIFY(table->verticalHeader()->isVisible());
+    QCOMPARE(table->horizontalScrollBar()->maximum(), 0); // every column in view
     QCOMPARE(table->model()->headerData(39, Qt::Vertical).toString(), QString("40"));
 }
 

@@ -20,6 +20,9 @@ MainWindow::MainWindow(QWidget *parent)
 {
     ui->setupUi(this);
     table = ui->tableWidget;
+    // The grid is the whole window: without the layout's margins all 74
+    // columns fit its fixed width, so no column hides behind a scroll bar.
+    ui->verticalLayout_2->setContentsMargins(0, 0, 0, 0);
     // The icon lives in this library's resources; a static library has to
     // register them itself. An installed theme icon of the same name wins.
     Q_INIT_RESOURCE(window);
