@@ -61,13 +61,19 @@ bool writeBlockFile(const QString &path, const QList<QByteArray> &blocks, QStrin
     QFile file(path);
     bool ok = file.open(QIODevice::ReadWrite);
     QString reason = ok ? QString() : file.errorString();
-    // Every block is offered even when the open failed, so the toolkit's
-    // warning for each lost write still reaches the debug stream.
-    for (const QByteArray &block : blocks) {
-        if (file.write(block) != block.size() && ok) {
+    if (ok) {
+        // One write of all the blocks: the same bytes at the same offsets as
+        // block after block, for less work per edit.
+        const QByteArray all = blocks.join(QByteArray());
+        if (file.write(all) != all.size()) {
             ok = false;
             reason = file.errorString();
         }
+    } else {
+        // Every block is still offered, so the toolkit's warning for each
+        // lost write reaches the debug stream.
+        for (const QByteArray &block : blocks)
+            file.write(block);
     }
     if (file.isOpen()) {
         // QFile buffers the writes: a full disk shows up only here.

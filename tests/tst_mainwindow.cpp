@@ -8,8 +8,8 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHeaderView>
-#include <QScrollBar>
 #include <QMenuBar>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QTemporaryDir>

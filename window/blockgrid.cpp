@@ -20,9 +20,12 @@ namespace BlockGrid {
 static const QColor evenByteBackground(228, 228, 228, 255);
 static const QColor wrongCheckByteText(204, 0, 0);
 
+static const char hexDigits[] = "0123456789ABCDEF";
+
 QString hexText(quint8 byte)
 {
-    return QStringLiteral("%1").arg(byte, 2, 16, QLatin1Char('0')).toUpper();
+    const char text[2] = { hexDigits[byte >> 4], hexDigits[byte & 0xF] };
+    return QString::fromLatin1(text, 2);
 }
 
 QString hexTextAt(const QByteArray &block, int index)
@@ -52,12 +55,22 @@ static int hexTextRoom(const QTableWidget *table)
     return table->horizontalHeader()->defaultSectionSize() - gridLine - 2 * margin;
 }
 
+// Width of the widest hex text "00".."FF": the widest digit twice. Measuring
+// the sixteen digits rather than all 256 texts keeps this cheap; the grid's
+// tests check every text against the column.
 static int widestHexText(const QFontMetrics &metrics)
 {
-    int widest = 0;
-    for (int byte = 0; byte <= 0xFF; ++byte)
-        widest = qMax(widest, metrics.horizontalAdvance(hexText(quint8(byte))));
-    return widest;
+    QChar widestDigit;
+    int widestAdvance = -1;
+    for (int i = 0; i < 16; ++i) {
+        const QChar digit = QLatin1Char(hexDigits[i]);
+        const int advance = metrics.horizontalAdvance(digit);
+        if (advance > widestAdvance) {
+            widestAdvance = advance;
+            widestDigit = digit;
+        }
+    }
+    return metrics.horizontalAdvance(QString(2, widestDigit));
 }
 
 QFont hexCellFont(const QTableWidget *table)

@@ -1,0 +1,232 @@
+// How fast an edit and a load are, measured against the floor of the same
+// work done bare. Prints figures and ratios; it never fails on a time.
+//
+//   edit:  one box flip through the real window (slot, bit change, check
+//          bytes, three cells, save of 400 bytes), trace lines sent to a
+//          discarding handler, against open + one 400-byte write + close,
+//          raw and through QFile; then where the edit's time goes.
+//   load:  reading a 400-byte file and filling the 40 x 74 grid as the
+//          window does, against filling a bare QTableWidget of the same size
+//          with the same kinds of items.
+//
+// Usage: bench_blockedit [--quick]   (run with QT_QPA_PLATFORM=offscreen)
+
+#include "blockfile.h"
+#include "blockgrid.h"
+#include "checkbytes.h"
+#include "mainwindow.h"
+#include "testsupport.h"
+
+#include <QApplication>
+#include <QBitArray>
+#include <QColor>
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHeaderView>
+#include <QTableWidget>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+int rounds = 15;
+int editsPerRound = 400;
+int loadsPerRound = 20;
+
+void discardMessage(QtMsgType, const QMessageLogContext &, const QString &) { }
+
+// Median over the rounds of the time of one operation, in microseconds.
+double measure(int perRound, const std::function<void()> &operation)
+{
+    std::vector<double> samples;
+    for (int round = 0; round < rounds; ++round) {
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = 0; i < perRound; ++i)
+            operation();
+        samples.push_back(double(timer.nsecsElapsed()) / 1000.0 / perRound);
+    }
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
+QByteArray sampleFile()
+{
+    QByteArray bytes;
+    for (int row = 0; row < Blocks::blockCount; ++row)
+        bytes += TestSupport::validBlock(QByteArray::number(row * 2654435761u, 16).left(8));
+    return bytes;
+}
+
+void rawWrite(const QByteArray &path, const QByteArray &bytes)
+{
+    const int fd = ::open(path.constData(), O_RDWR);
+    if (fd < 0 || ::write(fd, bytes.constData(), size_t(bytes.size())) != bytes.size())
+        qFatal("raw write failed");
+    ::close(fd);
+}
+
+void qfileWrite(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite) || file.write(bytes) != bytes.size())
+        qFatal("QFile write failed");
+    file.close();
+}
+
+// The load as the window performs it: read, split, trace, one row per block.
+void loadLikeTheWindow(const QString &path)
+{
+    QTableWidget table;
+    table.horizontalHeader()->setDefaultSectionSize(25);
+    table.setColumnCount(BlockGrid::columnCount);
+    qDebug() << path;
+    BlockGrid::labelColumns(&table);
+    const Blocks::ReadResult read = Blocks::readBlockFile(path);
+    qDebug() << read.bytes.size();
+    const QFont hexFont = BlockGrid::hexCellFont(&table);
+    QByteArray remaining = read.bytes;
+    for (int row = 0; row < Blocks::blockCount; ++row) {
+        const QByteArray block = Blocks::takeBlock(remaining);
+        qDebug() << block.toHex();
+        BlockGrid::appendBlockRow(&table, block, hexFont);
+    }
+}
+
+// The same grid filled the plainest way: same size, same kinds of items.
+void fillBareGrid(const QByteArray &bytes, const QFont &font)
+{
+    QTableWidget table(40, 74);
+    const QColor grey(228, 228, 228);
+    for (int row = 0; row < 40; ++row) {
+        for (int col = 0; col < 10; ++col) {
+            auto *item =
+                new QTableWidgetItem(QString::number(quint8(bytes.at(row * 10 + col)), 16));
+            item->setFont(font);
+            table.setItem(row, col, item);
+        }
+        for (int bit = 0; bit < 64; ++bit) {
+            auto *item = new QTableWidgetItem;
+            item->setData(
+                Qt::CheckStateRole, (bytes.at(row * 10 + bit / 8) >> (7 - bit % 8)) & 1 ? 2 : 0);
+            if ((bit / 8) % 2 == 0)
+                item->setData(Qt::BackgroundRole, grey);
+            table.setItem(row, 10 + bit, item);
+        }
+    }
+}
+
+// The nine trace lines of one edit, with values of the same kinds.
+void traceLinesOfAnEdit(int row, const QByteArray &block)
+{
+    QBitArray bits(8);
+    qDebug() << Q_FUNC_INFO << row << 10;
+    qDebug() << Q_FUNC_INFO << row << 0 << true;
+    qDebug() << row << 0 << 7 << block.at(0);
+    qDebug() << bits;
+    bits.setBit(7);
+    qDebug() << bits << bits.isEmpty() << bits.isNull() << bits.count(true);
+    qDebug() << "c01" << block.size() << 0;
+    qDebug() << QStringLiteral("%1").arg(QString::fromUtf8(block.left(1)));
+    qDebug() << "c02" << block.size();
+    qDebug() << Q_FUNC_INFO << block.toHex() << row;
+}
+
+void row(const char *what, double micros, double floor)
+{
+    std::printf("  %-46s %9.2f us  %6.2fx\n", what, micros, micros / floor);
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    if (QCoreApplication::arguments().contains(QStringLiteral("--quick"))) {
+        rounds = 3;
+        editsPerRound = 20;
+        loadsPerRound = 2;
+    }
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("bench.bin"));
+    const QByteArray bytes = sampleFile();
+    TestSupport::writeFile(path, bytes);
+
+    qInstallMessageHandler(discardMessage);
+
+    // Edit through the real window: flipping a box's check state is what the
+    // delegate does on a click.
+    auto window = TestSupport::openWindow(path);
+    QTableWidget *table = TestSupport::gridOf(window.get());
+    QTableWidgetItem *box = table->item(7, 33);
+    const double edit = measure(editsPerRound, [box] {
+        box->setCheckState(box->checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked);
+    });
+
+    const QByteArray nativePath = QFile::encodeName(path);
+    const double raw = measure(editsPerRound, [&] { rawWrite(nativePath, bytes); });
+    const double viaQFile = measure(editsPerRound, [&] { qfileWrite(path, bytes); });
+
+    // Where the edit's time goes.
+    QList<QByteArray> blocks;
+    QByteArray remaining = bytes;
+    for (int r = 0; r < Blocks::blockCount; ++r)
+        blocks.append(Blocks::takeBlock(remaining));
+    const double save = measure(editsPerRound, [&] { Blocks::writeBlockFile(path, blocks); });
+    const double trace = measure(editsPerRound, [&] { traceLinesOfAnEdit(7, blocks.at(7)); });
+    bool flip = false;
+    const double cells = measure(editsPerRound, [&] {
+        flip = !flip;
+        QObject::disconnect(
+            table, SIGNAL(cellChanged(int, int)), window.get(), SLOT(cellChanged(int, int)));
+        table->item(8, 2)->setText(flip ? QStringLiteral("AB") : QStringLiteral("CD"));
+        table->item(8, 8)->setText(flip ? QStringLiteral("12") : QStringLiteral("34"));
+        table->item(8, 9)->setText(flip ? QStringLiteral("56") : QStringLiteral("78"));
+        BlockGrid::markCheckBytes(table, 8, blocks.at(8));
+        QObject::connect(
+            table, SIGNAL(cellChanged(int, int)), window.get(), SLOT(cellChanged(int, int)));
+    });
+    const double connection = measure(editsPerRound, [&] {
+        QObject::disconnect(
+            table, SIGNAL(cellChanged(int, int)), window.get(), SLOT(cellChanged(int, int)));
+        QObject::connect(
+            table, SIGNAL(cellChanged(int, int)), window.get(), SLOT(cellChanged(int, int)));
+    });
+    const double checkBytes =
+        measure(editsPerRound, [&] { Blocks::computeCheckBytes(blocks.at(7)); });
+    window.reset();
+    TestSupport::writeFile(path, bytes);
+
+    const double load = measure(loadsPerRound, [&] { loadLikeTheWindow(path); });
+    QTableWidget probe;
+    probe.horizontalHeader()->setDefaultSectionSize(25);
+    const QFont font = BlockGrid::hexCellFont(&probe);
+    const double bare = measure(loadsPerRound, [&] { fillBareGrid(bytes, font); });
+    const double fontChoice = measure(loadsPerRound, [&] { BlockGrid::hexCellFont(&probe); });
+
+    std::printf("edit (median of %d rounds x %d edits)\n", rounds, editsPerRound);
+    row("floor: open, write 400 bytes, close (raw)", raw, raw);
+    row("floor: the same through QFile", viaQFile, raw);
+    row("one edit through the window", edit, raw);
+    std::printf("where an edit's time goes (each measured alone)\n");
+    row("  save: open, write the 40 blocks, close", save, raw);
+    row("  trace lines (nine, discarded)", trace, raw);
+    row("  three cell updates and the marks, detached", cells - connection, raw);
+    row("  disconnect and reconnect of the grid", connection, raw);
+    row("  check bytes", checkBytes, raw);
+    row("  the rest (item signal, slot, bit array)", edit - save - trace - cells - checkBytes, raw);
+    std::printf("load (median of %d rounds x %d loads)\n", rounds, loadsPerRound);
+    row("floor: bare 40 x 74 grid, same kinds of items", bare, bare);
+    row("load as the window does it", load, bare);
+    row("  of which choosing the hex font", fontChoice, bare);
+    std::printf("edit / raw I/O floor: %.2fx (target 4x); load / bare fill: %.2fx (target 1.1x)\n",
+        edit / raw, load / bare);
+    return 0;
+}
