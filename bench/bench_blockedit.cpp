@@ -89,10 +89,11 @@ void loadLikeTheWindow(const QString &path)
     table.setColumnCount(BlockGrid::columnCount);
     qDebug() << path;
     BlockGrid::labelColumns(&table);
-    const Blocks::ReadResult read = Blocks::readBlockFile(path);
-    qDebug() << read.bytes.size();
+    Blocks::BlockFile file;
+    file.load(path);
+    qDebug() << file.length();
     const QFont hexFont = BlockGrid::hexCellFont(&table);
-    QByteArray remaining = read.bytes;
+    QByteArray remaining = file.bytes();
     for (int row = 0; row < Blocks::blockCount; ++row) {
         const QByteArray block = Blocks::takeBlock(remaining);
         qDebug() << block.toHex();
@@ -179,7 +180,9 @@ int main(int argc, char *argv[])
     QByteArray remaining = bytes;
     for (int r = 0; r < Blocks::blockCount; ++r)
         blocks.append(Blocks::takeBlock(remaining));
-    const double save = measure(editsPerRound, [&] { Blocks::writeBlockFile(path, blocks); });
+    Blocks::BlockFile file;
+    file.load(path);
+    const double save = measure(editsPerRound, [&] { file.save(blocks); });
     const double trace = measure(editsPerRound, [&] { traceLinesOfAnEdit(7, blocks.at(7)); });
     bool flip = false;
     const double cells = measure(editsPerRound, [&] {
@@ -216,7 +219,7 @@ int main(int argc, char *argv[])
     row("floor: the same through QFile", viaQFile, raw);
     row("one edit through the window", edit, raw);
     std::printf("where an edit's time goes (each measured alone)\n");
-    row("  save: open, write the 40 blocks, close", save, raw);
+    row("  save: open, check, write the 40 blocks, close", save, raw);
     row("  trace lines (nine, discarded)", trace, raw);
     row("  three cell updates and the marks, detached", cells - connection, raw);
     row("  disconnect and reconnect of the grid", connection, raw);

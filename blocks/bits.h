@@ -4,12 +4,14 @@
 // hex digits.
 #pragma once
 
+#include "layout.h"
+
 #include <QByteArray>
 #include <QtGlobal>
 
 namespace Blocks {
 
-constexpr int bitCount = 64;
+constexpr int bitCount = dataSize * 8;
 
 constexpr bool isDataBit(int bit) { return bit >= 0 && bit < bitCount; }
 constexpr int byteIndexOfBit(int bit) { return bit / 8; }

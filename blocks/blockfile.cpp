@@ -4,49 +4,252 @@
 
 #include <QFile>
 
-#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
-#endif
+#include <unistd.h>
 
 namespace Blocks {
 
-// True for a path that exists as something other than a regular file or a
-// directory: a FIFO, a device, a socket. Asks the file system directly, so a
-// path that cannot be examined is left for the open to judge.
-static bool isSpecialFile(const QString &path)
+namespace {
+
+const char notRegularFile[] = "not a regular file";
+
+QString systemError(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
+
+BlockFile::Result outcome(BlockFile::Status status, const QString &error)
 {
-#ifdef Q_OS_UNIX
+    return BlockFile::Result { status, error };
+}
+
+// Closes the descriptor on every early return. close() is checked only where
+// something was written through it: that is where a network or FUSE file
+// system reports a write it lost.
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd)
+        : fd(fd)
+    {
+    }
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Descriptor(const Descriptor &) = delete;
+    Descriptor &operator=(const Descriptor &) = delete;
+
+    int get() const { return fd; }
+    bool close()
+    {
+        const int result = ::close(fd); // never retried: the descriptor is gone either way
+        fd = -1;
+        return result == 0;
+    }
+
+private:
+    int fd;
+};
+
+// O_NONBLOCK keeps a FIFO that slips in after the checks from blocking the
+// window; it changes nothing for a regular file.
+int openFile(const QByteArray &name, int flags)
+{
+    int fd;
+    do
+        fd = ::open(name.constData(), flags | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// True for a path that exists as anything but a regular file: a directory, a
+// FIFO, a device. Such a path is never opened.
+bool isSpecialFile(const QByteArray &name)
+{
     struct stat status
     {
     };
-    if (path.isEmpty() || stat(QFile::encodeName(path).constData(), &status) != 0)
-        return false;
-    return !S_ISREG(status.st_mode) && !S_ISDIR(status.st_mode);
-#else
-    Q_UNUSED(path)
-    return false;
-#endif
+    return ::stat(name.constData(), &status) == 0 && !S_ISREG(status.st_mode);
 }
 
-ReadResult readBlockFile(const QString &path)
+// Reads from the descriptor's offset until size bytes are in, or the file
+// ends. On an error returns false with errno set and what was read in bytes.
+bool readUpTo(int fd, int size, QByteArray *bytes)
 {
-    ReadResult result;
-    QFile file(path);
-    if (isSpecialFile(path)) {
-        result.access = ReadResult::Access::Unreadable;
-        result.error = QStringLiteral("not a regular file");
-    } else if (file.open(QIODevice::ReadWrite)) {
-        result.access = ReadResult::Access::ReadWrite;
-    } else if (!path.isEmpty() && file.open(QIODevice::ReadOnly)) {
-        result.access = ReadResult::Access::ReadOnly;
-    } else if (!path.isEmpty()) {
-        result.access = ReadResult::Access::Unreadable;
-        result.error = file.errorString();
+    bytes->resize(size);
+    int done = 0;
+    bool ok = true;
+    while (done < size) {
+        const ssize_t n = ::read(fd, bytes->data() + done, size_t(size - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        done += int(n);
     }
-    // A file that did not open reads as empty (the toolkit warns about it).
-    result.bytes = file.readAll();
-    file.close();
-    return result;
+    bytes->resize(done);
+    return ok;
+}
+
+// Writes all of bytes from offset 0; a short count is followed by the rest.
+bool writeFromStart(int fd, const QByteArray &bytes)
+{
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.constData() + done, size_t(bytes.size() - done), done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+// Where the file could not be opened, the toolkit is still offered the read
+// or the writes, so its own warning lines reach the debug stream as before.
+void offerToUnopenedFile(const QString &path, const QList<QByteArray> *blocks)
+{
+    QFile file(path);
+    if (path.isEmpty())
+        file.open(QIODevice::ReadWrite); // fails, and warns that no name was given
+    if (!blocks) {
+        file.readAll();
+        return;
+    }
+    for (const QByteArray &block : *blocks)
+        file.write(block);
+}
+
+} // namespace
+
+BlockFile::Result BlockFile::load(const QString &filePath)
+{
+    path = filePath;
+    fileLength = 0;
+    known.clear();
+    attempted.clear();
+    loaded = read();
+    if (loaded.status != Status::Ok && loaded.status != Status::ReadOnly)
+        fileLength = known.size();
+    if (loaded.status == Status::NoFile || loaded.status == Status::OpenFailed)
+        offerToUnopenedFile(path, nullptr);
+    return loaded;
+}
+
+BlockFile::Result BlockFile::read()
+{
+    if (path.isEmpty())
+        return outcome(Status::NoFile, QString());
+    const QByteArray name = QFile::encodeName(path);
+    if (isSpecialFile(name))
+        return outcome(Status::OpenFailed, QLatin1String(notRegularFile));
+
+    Status status = Status::Ok;
+    int fd = openFile(name, O_RDWR | O_CREAT);
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
+        status = Status::ReadOnly;
+        fd = openFile(name, O_RDONLY);
+    }
+    if (fd < 0)
+        return outcome(Status::OpenFailed, systemError(errno));
+    Descriptor file(fd);
+
+    // The path may have been swapped between the check and the open.
+    struct stat info
+    {
+    };
+    if (::fstat(file.get(), &info) != 0)
+        return outcome(Status::OpenFailed, systemError(errno));
+    if (!S_ISREG(info.st_mode))
+        return outcome(Status::OpenFailed, QLatin1String(notRegularFile));
+
+    // Only the block area is read, so a file of any length loads in the same
+    // time and memory.
+    if (!readUpTo(file.get(), blockAreaSize, &known))
+        return outcome(Status::ReadFailed, systemError(errno));
+    fileLength = known.size() < blockAreaSize ? known.size() : qMax<qint64>(info.st_size, known.size());
+    return outcome(status, QString());
+}
+
+BlockFile::Result BlockFile::save(const QList<QByteArray> &blocks)
+{
+    // A file that was not read whole holds bytes this editor never saw.
+    if (loaded.status == Status::OpenFailed || loaded.status == Status::ReadFailed)
+        return loaded;
+    if (path.isEmpty()) {
+        offerToUnopenedFile(path, &blocks);
+        return outcome(Status::NoFile, QString());
+    }
+    const QByteArray name = QFile::encodeName(path);
+    if (isSpecialFile(name))
+        return outcome(Status::SaveFailed, QLatin1String(notRegularFile));
+
+    // A file removed since it was read holds nothing to lose: it is created
+    // anew, but only by this open, never over one that appeared meanwhile.
+    bool created = false;
+    int fd = openFile(name, O_RDWR);
+    if (fd < 0 && errno == ENOENT) {
+        fd = openFile(name, O_RDWR | O_CREAT | O_EXCL);
+        created = fd >= 0;
+    }
+    if (fd < 0) {
+        const int error = errno;
+        offerToUnopenedFile(path, &blocks);
+        return outcome(Status::SaveFailed, systemError(error));
+    }
+    Descriptor file(fd);
+
+    struct stat info
+    {
+    };
+    if (::fstat(file.get(), &info) != 0)
+        return outcome(Status::SaveFailed, systemError(errno));
+    if (!S_ISREG(info.st_mode))
+        return outcome(Status::SaveFailed, QLatin1String(notRegularFile));
+
+    QByteArray onDisk;
+    if (!readUpTo(file.get(), blockAreaSize, &onDisk))
+        return outcome(Status::SaveFailed, systemError(errno));
+    if (!created && !isOwnState(onDisk))
+        return outcome(Status::Changed, QString());
+
+    // The disk now holds exactly onDisk. Whatever the write below leaves, if
+    // it fails, is a mix of these bytes and the new ones.
+    const QByteArray image = blocks.join(QByteArray());
+    known = onDisk;
+    attempted = image;
+    if (!writeFromStart(file.get(), image) || !file.close())
+        return outcome(Status::SaveFailed, systemError(errno));
+    known = image;
+    attempted.clear();
+    return Result();
+}
+
+// Every byte must be the one last read or written there, or the one a save
+// of this object's that failed part way was putting there. A write never
+// shortens the file, and never lengthens it past the longer of the two.
+bool BlockFile::isOwnState(const QByteArray &onDisk) const
+{
+    if (onDisk == known)
+        return true;
+    if (onDisk.size() < known.size() || onDisk.size() > qMax(known.size(), attempted.size()))
+        return false;
+    for (int i = 0; i < onDisk.size(); ++i) {
+        const char byte = onDisk.at(i);
+        const bool wasThere = i < known.size() && known.at(i) == byte;
+        const bool beingWritten = i < attempted.size() && attempted.at(i) == byte;
+        if (!wasThere && !beingWritten)
+            return false;
+    }
+    return true;
 }
 
 QByteArray takeBlock(QByteArray &remaining)
@@ -54,42 +257,6 @@ QByteArray takeBlock(QByteArray &remaining)
     QByteArray block = remaining.left(blockSize);
     remaining.remove(0, block.size());
     return block;
-}
-
-bool writeBlockFile(const QString &path, const QList<QByteArray> &blocks, QString *error)
-{
-    QFile file(path);
-    bool ok = file.open(QIODevice::ReadWrite);
-    QString reason = ok ? QString() : file.errorString();
-    if (ok) {
-        // One write of all the blocks: the same bytes at the same offsets as
-        // block after block, for less work per edit.
-        const QByteArray all = blocks.join(QByteArray());
-        if (file.write(all) != all.size()) {
-            ok = false;
-            reason = file.errorString();
-        }
-    } else {
-        // Every block is still offered, so the toolkit's warning for each
-        // lost write reaches the debug stream.
-        for (const QByteArray &block : blocks)
-            file.write(block);
-    }
-    if (file.isOpen()) {
-        // QFile buffers the writes: a full disk shows up only here.
-        if (!file.flush() && ok) {
-            ok = false;
-            reason = file.errorString();
-        }
-        file.close();
-        if (file.error() != QFileDevice::NoError && ok) {
-            ok = false;
-            reason = file.errorString();
-        }
-    }
-    if (error)
-        *error = reason;
-    return ok;
 }
 
 QList<int> completeShortBlocks(QList<QByteArray> &blocks, int lastRow)

@@ -1,7 +1,9 @@
-// The block file on disk: forty ten-byte blocks from offset 0, read once when
-// a file is opened and written back whole after every edit. Bytes past the
-// fortieth block belong to nobody here and are never touched.
+// The block file on disk: read once when a file is opened, written back
+// after every edit. BlockFile is the one place that knows what the editor
+// last read from the file or wrote to it, and so whether a save may write.
 #pragma once
+
+#include "layout.h"
 
 #include <QByteArray>
 #include <QList>
@@ -9,40 +11,62 @@
 
 namespace Blocks {
 
-constexpr int blockCount = 40;
-constexpr int blockSize = 10;
-constexpr int dataSize = 8; // data bytes 0..7; byte 8 is the XOR check byte, byte 9 the parity byte
-constexpr int xorByteOffset = 8;
-constexpr int parityByteOffset = 9;
-
-struct ReadResult
+// One block file, kept by the window for its whole life. A save writes only
+// over bytes that this object read from the file or wrote to it and still
+// finds there: whatever else is in the first 400 bytes belongs to somebody
+// else (another program, a disk that failed) and is never overwritten.
+class BlockFile
 {
-    enum class Access {
-        NoFile, // no path was given
-        ReadWrite, // opened for reading and writing: edits can be saved
-        ReadOnly, // readable only: shown, but saves will fail
-        Unreadable, // nothing could be read; error says why
+public:
+    enum class Status {
+        Ok, // loaded or saved
+        NoFile, // no path was given: nothing is read, nothing saved
+        ReadOnly, // load: read whole, but the file does not open for writing
+        OpenFailed, // load: nothing could be read; error says why
+        ReadFailed, // load: the read stopped early; error says why
+        SaveFailed, // save: not written, or not all of it; error says why
+        Changed, // save: the file is not as last read or written; nothing written
+    };
+    struct Result
+    {
+        Status status = Status::Ok;
+        QString error;
     };
 
-    QByteArray bytes;
-    Access access = Access::NoFile;
-    QString error;
-};
+    // Reads the first 400 bytes of the file at path, however long it is. A
+    // path whose file does not exist is created empty. Anything but a regular
+    // file is refused unopened: reading a FIFO or a device could block or
+    // never end. A file that could not be opened or read whole is never
+    // written by save().
+    Result load(const QString &path);
 
-// Reads every byte of the file at path. A path whose file does not exist is
-// created empty, as opening it for writing does. Anything that exists but is
-// not a regular file or a directory (a FIFO, a device) is refused unopened:
-// reading one could block or never end.
-ReadResult readBlockFile(const QString &path);
+    // The block area as last read or written: at most 400 bytes.
+    QByteArray bytes() const { return known; }
+    // The file's whole length as the load found it; the bytes read when the
+    // read stopped early or nothing could be read.
+    qint64 length() const { return fileLength; }
+
+    // Writes the blocks, each with its full length, from offset 0, without
+    // truncating the file. Before writing, reads the first 400 bytes through
+    // the same descriptor and writes only if they are the bytes last read or
+    // written (a save of its own that failed part way counts as its own).
+    // A file that no longer exists is written anew.
+    Result save(const QList<QByteArray> &blocks);
+
+private:
+    Result read();
+    bool isOwnState(const QByteArray &onDisk) const;
+
+    QString path;
+    Result loaded;
+    qint64 fileLength = 0;
+    QByteArray known; // the block area as last read or written
+    QByteArray attempted; // a save that failed part way: any of its bytes may be on disk
+};
 
 // Removes the next block, up to ten bytes, from the front of remaining and
 // returns it; an empty array once remaining is used up.
 QByteArray takeBlock(QByteArray &remaining);
-
-// Writes every block, each with its full length, from offset 0 of the file at
-// path, without truncating it. Returns false and sets error (when given) if
-// the file could not be opened, written, flushed or closed.
-bool writeBlockFile(const QString &path, const QList<QByteArray> &blocks, QString *error = nullptr);
 
 // Completes every block among blocks[0..lastRow] that holds fewer than ten
 // bytes: missing data bytes become 00 and both check bytes are computed from

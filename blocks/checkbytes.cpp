@@ -1,6 +1,6 @@
 #include "checkbytes.h"
 
-#include "blockfile.h"
+#include "layout.h"
 
 namespace Blocks {
 

@@ -13,6 +13,8 @@
 
 #include <sys/stat.h>
 
+Q_DECLARE_METATYPE(Blocks::BlockFile::Status)
+
 using namespace Blocks;
 using TestSupport::readFile;
 using TestSupport::validBlock;
@@ -36,6 +38,18 @@ static QList<QByteArray> splitBlocks(QByteArray bytes)
     return blocks;
 }
 
+using Status = BlockFile::Status;
+
+// The blocks as a save hands them over: every block completed and given
+// correct check bytes, so they differ from the pattern they were read from.
+static QList<QByteArray> editedBlocks(const QByteArray &bytes)
+{
+    QList<QByteArray> blocks = splitBlocks(bytes);
+    for (QByteArray &block : blocks)
+        block = validBlock(block.left(8));
+    return blocks;
+}
+
 class TestBlockFile : public QObject
 {
     Q_OBJECT
@@ -50,10 +64,10 @@ private slots:
     void loadRefusesWhatIsNotAFile_data();
     void loadRefusesWhatIsNotAFile();
     void loadReadOnlyFile();
+    void fileOver2GiB();
 
-    void saveKeepsTail();
-    void saveFailureIsReported_data();
-    void saveFailureIsReported();
+    void saveWritesOnlyOverWhatWasRead_data();
+    void saveWritesOnlyOverWhatWasRead();
 
     void bitAddressing_data();
     void bitAddressing();
@@ -90,11 +104,12 @@ void TestBlockFile::load()
     const QByteArray bytes = patternBytes(fileSize);
     writeFile(path("f.bin"), bytes);
 
-    const ReadResult read = readBlockFile(path("f.bin"));
-    QCOMPARE(read.access, ReadResult::Access::ReadWrite);
-    QCOMPARE(read.bytes, bytes);
+    BlockFile file;
+    QCOMPARE(file.load(path("f.bin")).status, Status::Ok);
+    QCOMPARE(file.length(), qint64(fileSize));
+    QCOMPARE(file.bytes(), bytes.left(blockAreaSize));
 
-    const QList<QByteArray> blocks = splitBlocks(read.bytes);
+    const QList<QByteArray> blocks = splitBlocks(file.bytes());
     QCOMPARE(blocks.size(), blockCount);
     for (int row = 0; row < blockCount; ++row) {
         const int expectedSize = row < fullBlocks ? 10 : row == fullBlocks ? shortBlockSize : 0;
@@ -105,9 +120,9 @@ void TestBlockFile::load()
 
 void TestBlockFile::loadCreatesMissingFile()
 {
-    const ReadResult read = readBlockFile(path("new.bin"));
-    QCOMPARE(read.access, ReadResult::Access::ReadWrite);
-    QVERIFY(read.bytes.isEmpty());
+    BlockFile file;
+    QCOMPARE(file.load(path("new.bin")).status, Status::Ok);
+    QVERIFY(file.bytes().isEmpty());
     QVERIFY(QFileInfo(path("new.bin")).isFile());
     QCOMPARE(QFileInfo(path("new.bin")).size(), 0);
 }
@@ -116,19 +131,22 @@ void TestBlockFile::loadEmptyPath()
 {
     QTest::ignoreMessage(QtWarningMsg, "QFSFileEngine::open: No file name specified");
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("device not open"));
-    const ReadResult read = readBlockFile(QString());
-    QCOMPARE(read.access, ReadResult::Access::NoFile);
-    QVERIFY(read.bytes.isEmpty());
-    QVERIFY(read.error.isEmpty());
+    BlockFile file;
+    const BlockFile::Result loaded = file.load(QString());
+    QCOMPARE(loaded.status, Status::NoFile);
+    QVERIFY(loaded.error.isEmpty());
+    QVERIFY(file.bytes().isEmpty());
+    QCOMPARE(file.length(), 0);
 }
 
 void TestBlockFile::loadRefusesWhatIsNotAFile_data()
 {
     QTest::addColumn<QString>("target");
     QTest::addColumn<QString>("error");
-    QTest::newRow("directory") << QString() << "file to open is a directory";
+    QTest::newRow("directory") << QString() << "not a regular file";
     QTest::newRow("fifo") << QString("fifo") << "not a regular file";
-    QTest::newRow("character device") << QString("/dev/zero") << "not a regular file";
+    QTest::newRow("/dev/zero: would never end") << QString("/dev/zero") << "not a regular file";
+    QTest::newRow("/dev/null: takes any write") << QString("/dev/null") << "not a regular file";
     QTest::newRow("missing directory")
         << QString("no/such/dir/f.bin") << "No such file or directory";
 }
@@ -146,10 +164,17 @@ void TestBlockFile::loadRefusesWhatIsNotAFile()
     }
 
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("device not open"));
-    const ReadResult read = readBlockFile(where); // must return, not block on a FIFO
-    QCOMPARE(read.access, ReadResult::Access::Unreadable);
-    QVERIFY(read.bytes.isEmpty());
-    QCOMPARE(read.error, error);
+    BlockFile file;
+    const BlockFile::Result loaded = file.load(where); // must return, not block on a FIFO
+    QCOMPARE(loaded.status, Status::OpenFailed);
+    QCOMPARE(loaded.error, error);
+    QVERIFY(file.bytes().isEmpty());
+
+    // What was never read is never written.
+    const BlockFile::Result saved = file.save(editedBlocks(patternBytes(400)));
+    QCOMPARE(saved.status, Status::OpenFailed);
+    QCOMPARE(saved.error, error);
+    QVERIFY(!QFileInfo::exists(path("no/such")));
 }
 
 void TestBlockFile::loadReadOnlyFile()
@@ -161,57 +186,141 @@ void TestBlockFile::loadReadOnlyFile()
     QString why;
     if (!TestSupport::mountTmpfs(mountPoint, "size=64k", &why))
         QSKIP(qPrintable(why));
-    const QString file = mountPoint + "/f.bin";
-    writeFile(file, patternBytes(400));
+    const QString name = mountPoint + "/f.bin";
+    writeFile(name, patternBytes(450));
     QVERIFY2(TestSupport::remount(mountPoint, true, &why), qPrintable(why));
 
-    const ReadResult read = readBlockFile(file);
+    BlockFile file;
+    const BlockFile::Result loaded = file.load(name);
     TestSupport::unmount(mountPoint);
-    QCOMPARE(read.access, ReadResult::Access::ReadOnly);
-    QCOMPARE(read.bytes, patternBytes(400));
+    QCOMPARE(loaded.status, Status::ReadOnly);
+    QCOMPARE(file.bytes(), patternBytes(400));
+    QCOMPARE(file.length(), 450);
 }
 
-void TestBlockFile::saveKeepsTail()
+void TestBlockFile::fileOver2GiB()
 {
-    const QByteArray original = patternBytes(450);
-    writeFile(path("f.bin"), original);
-    QList<QByteArray> blocks = splitBlocks(original);
-    for (QByteArray &block : blocks)
-        block = validBlock(block.left(8));
+    // Sparse: three gibibytes that cost no disk. The first 400 bytes are
+    // blocks, the last ten bytes somebody else's.
+    const qint64 length = qint64(3) << 30;
+    const QByteArray head = patternBytes(400);
+    const QByteArray last = "last bytes";
+    {
+        QFile big(path("big.bin"));
+        QVERIFY(big.open(QIODevice::WriteOnly));
+        QVERIFY(big.resize(length));
+        QCOMPARE(big.write(head), qint64(head.size()));
+        QVERIFY(big.seek(length - last.size()));
+        QCOMPARE(big.write(last), qint64(last.size()));
+    }
 
-    QString error;
-    QVERIFY(writeBlockFile(path("f.bin"), blocks, &error));
-    QVERIFY(error.isEmpty());
-    const QByteArray written = readFile(path("f.bin"));
-    QCOMPARE(written.size(), 450);
-    QCOMPARE(written.left(400), blocks.join(QByteArray()));
-    QCOMPARE(written.mid(400), original.mid(400));
+    BlockFile file;
+    QCOMPARE(file.load(path("big.bin")).status, Status::Ok);
+    QCOMPARE(file.length(), length);
+    QCOMPARE(file.bytes(), head);
+
+    const QList<QByteArray> blocks = editedBlocks(head);
+    QCOMPARE(file.save(blocks).status, Status::Ok);
+    QFile big(path("big.bin"));
+    QVERIFY(big.open(QIODevice::ReadOnly));
+    QCOMPARE(big.size(), length);
+    QCOMPARE(big.read(400), blocks.join(QByteArray()));
+    QVERIFY(big.seek(length - last.size()));
+    QCOMPARE(big.readAll(), last);
 }
 
-void TestBlockFile::saveFailureIsReported_data()
+void TestBlockFile::saveWritesOnlyOverWhatWasRead_data()
 {
-    QTest::addColumn<QString>("target");
+    // What another program does to the file between the load and the save,
+    // and what the file must then hold: the blocks written, or the other
+    // program's bytes left exactly as it left them.
+    QTest::addColumn<int>("fileSize");
+    QTest::addColumn<QString>("meanwhile");
+    QTest::addColumn<Status>("status");
     QTest::addColumn<QString>("error");
-    QTest::newRow("directory missing") << "no/such/dir/f.bin"
-                                       << "No such file or directory";
-    QTest::newRow("full device") << "/dev/full"
-                                 << "No space left on device";
+
+    QTest::newRow("nothing") << 450 << "" << Status::Ok << "";
+    QTest::newRow("a short file, nothing") << 45 << "" << Status::Ok << "";
+    QTest::newRow("saved twice") << 450 << "save" << Status::Ok << "";
+    QTest::newRow("bytes past 400 rewritten") << 450 << "tail" << Status::Ok << "";
+    QTest::newRow("block 5 rewritten") << 450 << "block5" << Status::Changed << "";
+    QTest::newRow("truncated to 0 bytes") << 450 << "truncate" << Status::Changed << "";
+    QTest::newRow("a short file extended") << 45 << "extend" << Status::Changed << "";
+    QTest::newRow("removed: written anew") << 450 << "remove" << Status::Ok << "";
+    QTest::newRow("replaced by a FIFO") << 450 << "fifo" << Status::SaveFailed
+                                        << "not a regular file";
+    QTest::newRow("replaced by a link to /dev/null")
+        << 450 << "devnull" << Status::SaveFailed << "not a regular file";
+    QTest::newRow("directory removed")
+        << 450 << "rmdir" << Status::SaveFailed << "No such file or directory";
 }
 
-void TestBlockFile::saveFailureIsReported()
+void TestBlockFile::saveWritesOnlyOverWhatWasRead()
 {
-    QFETCH(QString, target);
+    QFETCH(int, fileSize);
+    QFETCH(QString, meanwhile);
+    QFETCH(Status, status);
     QFETCH(QString, error);
-    const QString where = target.startsWith('/') ? target : path(target);
-    const QList<QByteArray> blocks = splitBlocks(patternBytes(400));
-    if (!QFileInfo(where).exists()) {
-        // The open fails; every block write still reaches the toolkit and warns.
-        for (int i = 0; i < blockCount; ++i)
+
+    const QString home = path("home");
+    QVERIFY(QDir(home).removeRecursively() && QDir().mkpath(home)); // rows may leave a FIFO
+    const QString name = home + "/f.bin";
+    const QByteArray original = patternBytes(fileSize);
+    writeFile(name, original);
+    BlockFile file;
+    QCOMPARE(file.load(name).status, Status::Ok);
+
+    QByteArray theirs = original; // the file as the other program leaves it
+    if (meanwhile == "save") {
+        QCOMPARE(file.save(editedBlocks(original)).status, Status::Ok);
+    } else if (meanwhile == "tail") {
+        theirs.replace(420, 5, "THEIR");
+    } else if (meanwhile == "block5") {
+        theirs.replace(50, 10, "0123456789");
+    } else if (meanwhile == "truncate") {
+        theirs.clear();
+    } else if (meanwhile == "extend") {
+        theirs += QByteArray(55, 'x');
+    } else if (meanwhile == "remove") {
+        QVERIFY(QFile::remove(name));
+    } else if (meanwhile == "fifo") {
+        QVERIFY(QFile::remove(name));
+        QCOMPARE(mkfifo(QFile::encodeName(name).constData(), 0644), 0);
+    } else if (meanwhile == "devnull") {
+        QVERIFY(QFile::remove(name));
+        QVERIFY(QFile::link("/dev/null", name));
+    } else if (meanwhile == "rmdir") {
+        QVERIFY(QDir(home).removeRecursively());
+        for (int i = 0; i < blockCount; ++i) // each lost write still warns
             QTest::ignoreMessage(QtWarningMsg, QRegularExpression("device not open"));
     }
-    QString reason;
-    QVERIFY(!writeBlockFile(where, blocks, &reason));
-    QCOMPARE(reason, error);
+    if (theirs != original)
+        writeFile(name, theirs);
+
+    // Completing and correcting every block changes bytes in each of them.
+    QByteArray bytes = original;
+    bytes.replace(0, 1, "\x55");
+    const QList<QByteArray> blocks = editedBlocks(bytes);
+    const BlockFile::Result saved = file.save(blocks);
+    QCOMPARE(saved.status, status);
+    QCOMPARE(saved.error, error);
+
+    const QFileInfo info(name);
+    if (meanwhile == "fifo" || meanwhile == "devnull" || meanwhile == "rmdir") {
+        QVERIFY(!info.isFile() || info.isSymLink());
+        return;
+    }
+    QByteArray expected = meanwhile == "remove" ? QByteArray() : theirs;
+    if (status == Status::Ok)
+        expected.replace(0, blockAreaSize, blocks.join(QByteArray()));
+    QCOMPARE(readFile(name).toHex(' '), expected.toHex(' '));
+
+    // A refusal stands until the file is as this editor last saw it.
+    if (status == Status::Changed) {
+        QCOMPARE(file.save(blocks).status, Status::Changed);
+        writeFile(name, original);
+        QCOMPARE(file.save(blocks).status, Status::Ok);
+    }
 }
 
 void TestBlockFile::bitAddressing_data()

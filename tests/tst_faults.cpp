@@ -40,6 +40,7 @@ private slots:
     void unreadableFile();
     void failedSaves_data();
     void failedSaves();
+    void changedByAnotherProgram();
 
 private:
     QTemporaryDir dir;
@@ -73,7 +74,7 @@ void TestFaults::failedSaves_data()
     QTest::newRow("file system full") << "full"
                                       << "No space left on device";
     QTest::newRow("file replaced by /dev/full") << "devfull"
-                                                << "No space left on device";
+                                                << "not a regular file";
     QTest::newRow("directory removed") << "removed"
                                        << "No such file or directory";
     QTest::newRow("mount made read-only") << "readonly"
@@ -158,6 +159,45 @@ void TestFaults::failedSaves()
     QVERIFY(statusText(window.get()).isEmpty());
     QCOMPARE(readFile(real).toHex(' '), model.toHex(' '));
     verifyGrid(table, model);
+}
+
+void TestFaults::changedByAnotherProgram()
+{
+    // Another program rewrites block 5 while the window is open: no edit may
+    // revert it, and every edit says so, until the file is as the window
+    // last saw it again.
+    const QString file = dir.filePath("shared.bin");
+    QByteArray model = zeroBlocks() + "tail";
+    writeFile(file, model);
+    auto window = openWindow(file);
+    QTableWidget *table = gridOf(window.get());
+    clickBox(table, 1, 10);
+    model = expectedAfterEdit(model, 1, 0, true);
+    QCOMPARE(readFile(file), model);
+
+    QByteArray theirs = model;
+    theirs.replace(50, 10, validBlock("theirs"));
+    writeFile(file, theirs);
+    const QString message = file + " was changed by another program: this change was not saved";
+    clickBox(table, 7, 20);
+    QCOMPARE(statusText(window.get()), message);
+    clickBox(table, 8, 21);
+    QCOMPARE(statusText(window.get()), message);
+    QCOMPARE(readFile(file), theirs);
+
+    // Truncated to nothing: still not the window's to fill again.
+    writeFile(file, QByteArray());
+    clickBox(table, 9, 22);
+    QCOMPARE(statusText(window.get()), message);
+    QCOMPARE(readFile(file), QByteArray());
+
+    // Back as the window left it: the next edit saves every edit made since.
+    writeFile(file, model);
+    clickBox(table, 10, 23);
+    for (const auto &edit : { QPair<int, int> { 7, 20 }, { 8, 21 }, { 9, 22 }, { 10, 23 } })
+        model = expectedAfterEdit(model, edit.first, edit.second - 10, true);
+    QVERIFY(statusText(window.get()).isEmpty());
+    QCOMPARE(readFile(file).toHex(' '), model.toHex(' '));
 }
 
 QTEST_MAIN(TestFaults)

@@ -44,6 +44,7 @@ private slots:
     void grid_data();
     void grid();
     void loadTrace();
+    void fileOver2GiB();
     void cancelledDialog();
     void nothingWrittenAtStart();
     void hexTextsAreReadable();
@@ -155,6 +156,25 @@ void TestMainWindow::loadTrace()
     QCOMPARE(table->item(2, 9)->text(), QString("34"));
 }
 
+void TestMainWindow::fileOver2GiB()
+{
+    // Sparse, so it costs no disk; the grid shows its first 400 bytes and the
+    // trace its whole length.
+    const QByteArray head = fixture450().left(400);
+    {
+        QFile big(path("big.bin"));
+        QVERIFY(big.open(QIODevice::WriteOnly));
+        QVERIFY(big.resize(qint64(3) << 30));
+        QCOMPARE(big.write(head), qint64(head.size()));
+    }
+    TraceCapture trace;
+    auto window = openWindow(path("big.bin"));
+    QCOMPARE(trace.debugLines.value(1), QString("3221225472"));
+    QCOMPARE(trace.debugLines.value(2), QString("\"80000000000000007f02\""));
+    verifyGrid(gridOf(window.get()), head);
+    QVERIFY(statusText(window.get()).isEmpty());
+}
+
 void TestMainWindow::cancelledDialog()
 {
     TraceCapture trace;
@@ -263,7 +283,13 @@ void TestMainWindow::unreadablePathIsReported()
     QTableWidget *table = gridOf(window.get());
     QCOMPARE(table->rowCount(), 40);
     QVERIFY(table->item(0, 0)->text().isEmpty());
-    QCOMPARE(statusText(window.get()), "Could not open " + target + ": not a regular file");
+    const QString message = "Could not open " + target + ": not a regular file";
+    QCOMPARE(statusText(window.get()), message);
+
+    // An edit keeps it in the grid but never opens what was refused.
+    clickBox(table, 0, 10);
+    QCOMPARE(table->item(0, 0)->text(), QString("80"));
+    QCOMPARE(statusText(window.get()), message);
 }
 
 QTEST_MAIN(TestMainWindow)

@@ -1,7 +1,7 @@
 #include "blockgrid.h"
 
 #include "bits.h"
-#include "blockfile.h"
+#include "layout.h"
 #include "checkbytes.h"
 
 #include <QColor>

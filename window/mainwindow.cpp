@@ -35,23 +35,20 @@ MainWindow::MainWindow(QWidget *parent)
     qDebug() << fileName;
     BlockGrid::labelColumns(table);
 
-    const Blocks::ReadResult read = Blocks::readBlockFile(fileName);
-    qDebug() << read.bytes.size();
+    const Blocks::BlockFile::Result loaded = blockFile.load(fileName);
+    qDebug() << blockFile.length();
 
     const QFont hexFont = BlockGrid::hexCellFont(table);
-    QByteArray remaining = read.bytes;
+    QByteArray remaining = blockFile.bytes();
     for (int row = 0; row < Blocks::blockCount; ++row) {
         const QByteArray block = Blocks::takeBlock(remaining);
         blocks.append(block);
         qDebug() << block.toHex();
         BlockGrid::appendBlockRow(table, block, hexFont);
     }
-
-    const QString shownName = QDir::toNativeSeparators(fileName);
-    if (read.access == Blocks::ReadResult::Access::ReadOnly)
-        statusBar()->showMessage(tr("%1 is read-only: changes will not be saved").arg(shownName));
-    else if (read.access == Blocks::ReadResult::Access::Unreadable)
-        statusBar()->showMessage(tr("Could not open %1: %2").arg(shownName, read.error));
+    // A cancelled dialog is no failure: the window simply shows no file.
+    if (loaded.status != Blocks::BlockFile::Status::NoFile)
+        statusBar()->showMessage(describe(loaded));
 
     // Only now: filling the grid reported a cellChanged for every cell placed.
     connectGrid();
@@ -131,14 +128,32 @@ void MainWindow::calcCRC(QByteArray block, int row)
 
 void MainWindow::saveBlocks()
 {
-    QString error;
-    if (Blocks::writeBlockFile(fileName, blocks, &error))
-        statusBar()->clearMessage();
-    else if (fileName.isEmpty())
-        statusBar()->showMessage(tr("No file is open: changes are not saved"));
-    else
-        statusBar()->showMessage(
-            tr("Could not save %1: %2").arg(QDir::toNativeSeparators(fileName), error));
+    // Every edit saves, and every save says how it went: a message stays
+    // until a save succeeds.
+    statusBar()->showMessage(describe(blockFile.save(blocks)));
+}
+
+QString MainWindow::describe(const Blocks::BlockFile::Result &result) const
+{
+    using Status = Blocks::BlockFile::Status;
+    const QString name = QDir::toNativeSeparators(fileName);
+    switch (result.status) {
+    case Status::Ok:
+        break;
+    case Status::NoFile:
+        return tr("No file is open: changes are not saved");
+    case Status::ReadOnly:
+        return tr("%1 is read-only: changes will not be saved").arg(name);
+    case Status::OpenFailed:
+        return tr("Could not open %1: %2").arg(name, result.error);
+    case Status::ReadFailed:
+        return tr("Could not read %1: %2: changes will not be saved").arg(name, result.error);
+    case Status::SaveFailed:
+        return tr("Could not save %1: %2").arg(name, result.error);
+    case Status::Changed:
+        return tr("%1 was changed by another program: this change was not saved").arg(name);
+    }
+    return QString();
 }
 
 // A file shorter than 400 bytes ends in a short block followed by empty ones.

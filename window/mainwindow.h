@@ -2,6 +2,8 @@
 // writes every ticked or cleared box straight back into the file.
 #pragma once
 
+#include "blockfile.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMainWindow>
@@ -33,9 +35,11 @@ private:
     void restoreHexCell(int row, int col);
     void connectGrid();
     void disconnectGrid();
+    QString describe(const Blocks::BlockFile::Result &result) const;
 
     QString fileName;
     QList<QByteArray> blocks;
+    Blocks::BlockFile blockFile; // what was last read or written, and whether a save may write
     QTableWidget *table = nullptr;
     Ui::MainWindow *ui;
 };
