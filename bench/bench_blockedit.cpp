@@ -29,8 +29,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -140,6 +143,25 @@ void traceLinesOfAnEdit(int row, const QByteArray &block)
     qDebug() << Q_FUNC_INFO << block.toHex() << row;
 }
 
+// Peak resident memory, in KiB, of a fresh process of this program that only
+// loads the file at path.
+long peakMemoryOfLoad(const char *self, const QString &path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    const pid_t child = fork();
+    if (child == 0) {
+        execl(self, self, "--load-only", name.constData(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage
+    {
+    };
+    if (child < 0 || wait4(child, &status, 0, &usage) != child || status != 0)
+        qFatal("the load in a child process failed");
+    return usage.ru_maxrss;
+}
+
 void row(const char *what, double micros, double floor)
 {
     std::printf("  %-46s %9.2f us  %6.2fx\n", what, micros, micros / floor);
@@ -149,6 +171,11 @@ void row(const char *what, double micros, double floor)
 
 int main(int argc, char *argv[])
 {
+    if (argc == 3 && std::strcmp(argv[1], "--load-only") == 0) {
+        Blocks::BlockFile file;
+        return file.load(QFile::decodeName(argv[2])).status == Blocks::BlockFile::Status::Ok ? 0
+                                                                                             : 1;
+    }
     QApplication app(argc, argv);
     if (QCoreApplication::arguments().contains(QStringLiteral("--quick"))) {
         rounds = 3;
@@ -229,6 +256,20 @@ int main(int argc, char *argv[])
     row("floor: bare 40 x 74 grid, same kinds of items", bare, bare);
     row("load as the window does it", load, bare);
     row("  of which choosing the hex font", fontChoice, bare);
+    // A file of any length loads in the memory of a small one.
+    const QString big = dir.filePath(QStringLiteral("big.bin"));
+    {
+        QFile file(big);
+        if (!file.open(QIODevice::WriteOnly) || !file.resize(qint64(3) << 30)
+            || file.write(bytes) != bytes.size())
+            qFatal("cannot make the sparse 3 GiB file");
+    }
+    const long smallPeak = peakMemoryOfLoad(argv[0], path);
+    const long bigPeak = peakMemoryOfLoad(argv[0], big);
+    std::printf("peak memory of a process that loads the file\n");
+    std::printf("  %-46s %9ld KiB\n", "400-byte file", smallPeak);
+    std::printf("  %-46s %9ld KiB  %6.2fx\n", "3 GiB file (sparse)", bigPeak,
+        double(bigPeak) / double(smallPeak));
     std::printf("edit / raw I/O floor: %.2fx (target 4x); load / bare fill: %.2fx (target 1.1x)\n",
         edit / raw, load / bare);
     return 0;

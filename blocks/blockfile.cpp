@@ -64,6 +64,16 @@ int openFile(const QByteArray &name, int flags)
     return fd;
 }
 
+// fstat() made again when interrupted, like every other call here but close().
+bool statDescriptor(int fd, struct stat *info)
+{
+    int result;
+    do
+        result = ::fstat(fd, info);
+    while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
 // True for a path that exists as anything but a regular file: a directory, a
 // FIFO, a device. Such a path is never opened.
 bool isSpecialFile(const QByteArray &name)
@@ -166,7 +176,7 @@ BlockFile::Result BlockFile::read()
     struct stat info
     {
     };
-    if (::fstat(file.get(), &info) != 0)
+    if (!statDescriptor(file.get(), &info))
         return outcome(Status::OpenFailed, systemError(errno));
     if (!S_ISREG(info.st_mode))
         return outcome(Status::OpenFailed, QLatin1String(notRegularFile));
@@ -175,7 +185,8 @@ BlockFile::Result BlockFile::read()
     // time and memory.
     if (!readUpTo(file.get(), blockAreaSize, &known))
         return outcome(Status::ReadFailed, systemError(errno));
-    fileLength = known.size() < blockAreaSize ? known.size() : qMax<qint64>(info.st_size, known.size());
+    fileLength =
+        known.size() < blockAreaSize ? known.size() : qMax<qint64>(info.st_size, known.size());
     return outcome(status, QString());
 }
 
@@ -210,7 +221,7 @@ BlockFile::Result BlockFile::save(const QList<QByteArray> &blocks)
     struct stat info
     {
     };
-    if (::fstat(file.get(), &info) != 0)
+    if (!statDescriptor(file.get(), &info))
         return outcome(Status::SaveFailed, systemError(errno));
     if (!S_ISREG(info.st_mode))
         return outcome(Status::SaveFailed, QLatin1String(notRegularFile));

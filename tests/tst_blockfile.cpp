@@ -247,8 +247,8 @@ void TestBlockFile::saveWritesOnlyOverWhatWasRead_data()
     QTest::newRow("truncated to 0 bytes") << 450 << "truncate" << Status::Changed << "";
     QTest::newRow("a short file extended") << 45 << "extend" << Status::Changed << "";
     QTest::newRow("removed: written anew") << 450 << "remove" << Status::Ok << "";
-    QTest::newRow("replaced by a FIFO") << 450 << "fifo" << Status::SaveFailed
-                                        << "not a regular file";
+    QTest::newRow("replaced by a FIFO")
+        << 450 << "fifo" << Status::SaveFailed << "not a regular file";
     QTest::newRow("replaced by a link to /dev/null")
         << 450 << "devnull" << Status::SaveFailed << "not a regular file";
     QTest::newRow("directory removed")

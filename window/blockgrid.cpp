@@ -1,8 +1,8 @@
 #include "blockgrid.h"
 
 #include "bits.h"
-#include "layout.h"
 #include "checkbytes.h"
+#include "layout.h"
 
 #include <QColor>
 #include <QCoreApplication>

@@ -1,0 +1,364 @@
+// A preloaded library that makes chosen system calls on one file fail, so
+// the tests can watch the program meet real I/O errors through the real C
+// library: LD_PRELOAD=libsyscallfaults.so, then the test arms it with a path
+// and a plan. Only calls on that path and on descriptors opened from it are
+// counted; everything else passes straight through.
+//
+// A plan is a comma-separated list of "N:kind" (the N-th counted call) or
+// "name#N:kind" (the N-th call of that name), where kind is
+//   eio, enospc, eintr   the call fails with that error and does nothing;
+//                        a failed close still releases the descriptor, as
+//                        Linux does, and takes back every write made through
+//                        it, as a network file system that reports a lost
+//                        write at close does
+//   short                a read or write moves only half the bytes asked for
+// Each fault strikes once.
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <mutex>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+struct Fault
+{
+    std::string name; // empty: any call
+    long number = 0;
+    std::string kind;
+};
+
+std::mutex lock;
+bool armed = false;
+std::string target;
+std::vector<Fault> plan;
+std::vector<bool> tracked;
+// The file as it was before the first write through a descriptor, so that a
+// failing close can take the writes back.
+struct Snapshot
+{
+    bool taken = false;
+    std::string bytes;
+};
+std::vector<Snapshot> snapshots;
+long counted = 0;
+std::vector<std::string> log; // the calls counted, in order
+
+template<typename F> F real(const char *name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+bool isTracked(int fd)
+{
+    return armed && fd >= 0 && size_t(fd) < tracked.size() && tracked[size_t(fd)];
+}
+
+void track(int fd, bool on)
+{
+    if (fd < 0)
+        return;
+    if (size_t(fd) >= tracked.size())
+        tracked.resize(size_t(fd) + 1);
+    tracked[size_t(fd)] = on;
+    if (snapshots.size() < tracked.size())
+        snapshots.resize(tracked.size());
+    snapshots[size_t(fd)] = Snapshot();
+}
+
+// Called before the first write through fd: keeps what the file holds.
+void takeSnapshot(int fd)
+{
+    static auto readAt =
+        reinterpret_cast<ssize_t (*)(int, void *, size_t, off_t)>(dlsym(RTLD_NEXT, "pread"));
+    Snapshot &snapshot = snapshots[size_t(fd)];
+    if (snapshot.taken)
+        return;
+    snapshot.taken = true;
+    char buffer[4096];
+    off_t offset = 0;
+    for (ssize_t n; (n = readAt(fd, buffer, sizeof buffer, offset)) > 0; offset += n)
+        snapshot.bytes.append(buffer, size_t(n));
+}
+
+// Puts the file back as it was before the writes through fd.
+void restoreSnapshot(int fd)
+{
+    static auto writeAt =
+        reinterpret_cast<ssize_t (*)(int, const void *, size_t, off_t)>(dlsym(RTLD_NEXT, "pwrite"));
+    const Snapshot &snapshot = snapshots[size_t(fd)];
+    if (!snapshot.taken)
+        return;
+    if (writeAt(fd, snapshot.bytes.data(), snapshot.bytes.size(), 0) < 0
+        || ftruncate(fd, off_t(snapshot.bytes.size())) != 0)
+        std::abort();
+}
+
+// Counts the call and returns the kind of fault it must show, or "".
+std::string count(const char *name)
+{
+    ++counted;
+    log.push_back(name);
+    long sameName = 0;
+    for (const std::string &call : log)
+        sameName += call == name ? 1 : 0;
+    for (const Fault &fault : plan) {
+        if (fault.name.empty() ? fault.number == counted
+                               : fault.name == name && fault.number == sameName)
+            return fault.kind;
+    }
+    return std::string();
+}
+
+int errorOf(const std::string &kind)
+{
+    if (kind == "eio")
+        return EIO;
+    if (kind == "enospc")
+        return ENOSPC;
+    if (kind == "eintr")
+        return EINTR;
+    return 0;
+}
+
+int openCommon(
+    const char *name, const char *path, int flags, mode_t mode, int (*call)(const char *, int, ...))
+{
+    std::string kind;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (armed && path && target == path)
+            kind = count(name);
+        else
+            return call(path, flags, mode);
+    }
+    if (const int error = errorOf(kind)) {
+        errno = error;
+        return -1;
+    }
+    const int fd = call(path, flags, mode);
+    std::lock_guard<std::mutex> guard(lock);
+    track(fd, true);
+    return fd;
+}
+
+mode_t modeOf(int flags, va_list args)
+{
+    return (flags & (O_CREAT | O_TMPFILE)) ? mode_t(va_arg(args, int)) : 0;
+}
+
+// The kind of fault for a call on fd, or "" when fd is not the file's.
+std::string faultOn(int fd, const char *name)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return isTracked(fd) ? count(name) : std::string();
+}
+
+template<typename Call, typename... Args>
+ssize_t transfer(const char *name, Call call, int fd, void *buffer, size_t size, Args... rest)
+{
+    const std::string kind = faultOn(fd, name);
+    if (const int error = errorOf(kind)) {
+        errno = error;
+        return -1;
+    }
+    if (kind == "short" && size > 1)
+        size /= 2;
+    return call(fd, buffer, size, rest...);
+}
+
+template<typename Call, typename... Args>
+ssize_t transferOut(
+    const char *name, Call call, int fd, const void *buffer, size_t size, Args... rest)
+{
+    const std::string kind = faultOn(fd, name);
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (isTracked(fd))
+            takeSnapshot(fd);
+    }
+    if (const int error = errorOf(kind)) {
+        errno = error;
+        return -1;
+    }
+    if (kind == "short" && size > 1)
+        size /= 2;
+    return call(fd, buffer, size, rest...);
+}
+
+template<typename Call, typename... Args>
+int simple(const char *name, Call call, int fd, Args... rest)
+{
+    if (const int error = errorOf(faultOn(fd, name))) {
+        errno = error;
+        return -1;
+    }
+    return call(fd, rest...);
+}
+
+} // namespace
+
+// The stand-ins below keep the C library's signatures but name their
+// parameters plainly, not as its headers do.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
+extern "C" {
+
+// The test's controls, found with dlsym(RTLD_DEFAULT, ...).
+void syscallfaults_arm(const char *path, const char *planText)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    target = path;
+    plan.clear();
+    log.clear();
+    counted = 0;
+    tracked.assign(tracked.size(), false);
+    std::string text = planText ? planText : "";
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end =
+            text.find(',', start) == std::string::npos ? text.size() : text.find(',', start);
+        const std::string entry = text.substr(start, end - start);
+        const size_t colon = entry.find(':');
+        const size_t hash = entry.find('#');
+        Fault fault;
+        if (hash != std::string::npos && hash < colon) {
+            fault.name = entry.substr(0, hash);
+            fault.number = std::atol(entry.c_str() + hash + 1);
+        } else {
+            fault.number = std::atol(entry.c_str());
+        }
+        fault.kind = entry.substr(colon + 1);
+        plan.push_back(fault);
+        start = end + 1;
+    }
+    armed = true;
+}
+
+// Stops counting; returns the calls counted since arming, space-separated.
+const char *syscallfaults_disarm()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    armed = false;
+    static std::string joined;
+    joined.clear();
+    for (const std::string &call : log)
+        joined += (joined.empty() ? "" : " ") + call;
+    return joined.c_str();
+}
+
+int open(const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = modeOf(flags, args);
+    va_end(args);
+    static auto call = real<int (*)(const char *, int, ...)>("open");
+    return openCommon("open", path, flags, mode, call);
+}
+
+int open64(const char *path, int flags, ...)
+{
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = modeOf(flags, args);
+    va_end(args);
+    static auto call = real<int (*)(const char *, int, ...)>("open64");
+    return openCommon("open", path, flags, mode, call);
+}
+
+ssize_t read(int fd, void *buffer, size_t size)
+{
+    static auto call = real<ssize_t (*)(int, void *, size_t)>("read");
+    return transfer("read", call, fd, buffer, size);
+}
+
+ssize_t pread(int fd, void *buffer, size_t size, off_t offset)
+{
+    static auto call = real<ssize_t (*)(int, void *, size_t, off_t)>("pread");
+    return transfer("pread", call, fd, buffer, size, offset);
+}
+
+ssize_t pread64(int fd, void *buffer, size_t size, off_t offset)
+{
+    static auto call = real<ssize_t (*)(int, void *, size_t, off_t)>("pread64");
+    return transfer("pread", call, fd, buffer, size, offset);
+}
+
+ssize_t write(int fd, const void *buffer, size_t size)
+{
+    static auto call = real<ssize_t (*)(int, const void *, size_t)>("write");
+    return transferOut("write", call, fd, buffer, size);
+}
+
+ssize_t pwrite(int fd, const void *buffer, size_t size, off_t offset)
+{
+    static auto call = real<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
+    return transferOut("pwrite", call, fd, buffer, size, offset);
+}
+
+ssize_t pwrite64(int fd, const void *buffer, size_t size, off_t offset)
+{
+    static auto call = real<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite64");
+    return transferOut("pwrite", call, fd, buffer, size, offset);
+}
+
+off_t lseek(int fd, off_t offset, int whence)
+{
+    static auto call = real<off_t (*)(int, off_t, int)>("lseek");
+    if (const int error = errorOf(faultOn(fd, "lseek"))) {
+        errno = error;
+        return -1;
+    }
+    return call(fd, offset, whence);
+}
+
+off_t lseek64(int fd, off_t offset, int whence)
+{
+    static auto call = real<off_t (*)(int, off_t, int)>("lseek64");
+    if (const int error = errorOf(faultOn(fd, "lseek"))) {
+        errno = error;
+        return -1;
+    }
+    return call(fd, offset, whence);
+}
+
+int fstat(int fd, struct stat *status)
+{
+    static auto call = real<int (*)(int, struct stat *)>("fstat");
+    return simple("fstat", call, fd, status);
+}
+
+int fstat64(int fd, struct stat64 *status)
+{
+    static auto call = real<int (*)(int, struct stat64 *)>("fstat64");
+    return simple("fstat", call, fd, status);
+}
+
+int close(int fd)
+{
+    static auto call = real<int (*)(int)>("close");
+    const std::string kind = faultOn(fd, "close");
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (errorOf(kind))
+            restoreSnapshot(fd);
+        track(fd, false);
+    }
+    const int result = call(fd); // released whatever the outcome, as on Linux
+    if (const int error = errorOf(kind)) {
+        errno = error;
+        return -1;
+    }
+    return result;
+}
+
+} // extern "C"
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)

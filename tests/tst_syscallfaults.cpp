@@ -1,0 +1,219 @@
+// Real I/O errors, one system call at a time. Run with libsyscallfaults.so
+// preloaded: it makes the N-th open, read, write, pwrite, lseek, fstat or
+// close on the block file fail. The sweep goes over every such call of one
+// load and one edit through the real window, and over every kind of fault,
+// and checks each time that no data was lost and that an edit that was not
+// saved says so.
+
+#include "blockfile.h"
+#include "mainwindow.h"
+#include "testsupport.h"
+
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <dlfcn.h>
+
+using namespace TestSupport;
+
+namespace {
+
+using ArmFunction = void (*)(const char *, const char *);
+using DisarmFunction = const char *(*)();
+
+// The preloaded library's controls, or null when it is not loaded.
+ArmFunction armFaults = nullptr;
+DisarmFunction disarmFaults = nullptr;
+
+void arm(const QString &path, const QString &plan)
+{
+    armFaults(QFile::encodeName(path).constData(), plan.toLatin1().constData());
+}
+
+QStringList disarm() { return QString::fromLatin1(disarmFaults()).split(' ', Qt::SkipEmptyParts); }
+
+// Forty blocks of data with correct check bytes, none of them zero, and a
+// tail of somebody else's.
+QByteArray fixture()
+{
+    QByteArray bytes;
+    for (int row = 0; row < 40; ++row)
+        bytes +=
+            validBlock(QByteArray::number(0x1234567u + quint32(row) * 0x9E3779B9u, 16).left(8));
+    return bytes + QByteArray(50, '\x5A');
+}
+
+// The edit of the sweep and the one after it, with the fault gone.
+// A write cut short once moves the first 200 bytes and misses the edit; cut
+// short twice and then failing, it moves 300 and takes the edit along.
+const int editRow = 25, editCol = 20;
+const int nextRow = 5, nextCol = 30;
+
+} // namespace
+
+class TestSyscallFaults : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init() { QVERIFY(dir.isValid()); }
+
+    void readStopsEarly();
+    void sweep();
+
+private:
+    QTemporaryDir dir;
+};
+
+void TestSyscallFaults::initTestCase()
+{
+    armFaults = reinterpret_cast<ArmFunction>(dlsym(RTLD_DEFAULT, "syscallfaults_arm"));
+    disarmFaults = reinterpret_cast<DisarmFunction>(dlsym(RTLD_DEFAULT, "syscallfaults_disarm"));
+    if (!armFaults || !disarmFaults)
+        QSKIP("libsyscallfaults.so is not preloaded (LD_PRELOAD)");
+}
+
+void TestSyscallFaults::readStopsEarly()
+{
+    // The disk gives the first 100 bytes, then fails: what was read is shown,
+    // and the file is never written.
+    const QString file = dir.filePath("failing.bin");
+    const QByteArray original = fixture();
+    writeFile(file, original);
+
+    Blocks::BlockFile blockFile;
+    arm(file, "read#1:short,read#2:short,read#3:eio"); // 200, 100, then EIO
+    const Blocks::BlockFile::Result loaded = blockFile.load(file);
+    disarm();
+    QCOMPARE(loaded.status, Blocks::BlockFile::Status::ReadFailed);
+    QCOMPARE(loaded.error, QString("Input/output error"));
+    QCOMPARE(blockFile.bytes(), original.left(300));
+    QCOMPARE(blockFile.save({ validBlock("x") }).status, Blocks::BlockFile::Status::ReadFailed);
+    QCOMPARE(readFile(file), original);
+
+    // Through the window: ten blocks shown, thirty empty rows, a message that
+    // stays, and an edit of row 16 writes nothing.
+    TraceCapture trace;
+    arm(file, "read#1:short,read#2:short,read#3:short,read#4:eio"); // 200, 100, 50 bytes
+    auto window = openWindow(file);
+    disarm();
+    QCOMPARE(trace.debugLines.value(1), QString("350"));
+    QTableWidget *table = gridOf(window.get());
+    verifyGrid(table, original.left(350));
+    const QString message =
+        "Could not read " + file + ": Input/output error: changes will not be saved";
+    QCOMPARE(statusText(window.get()), message);
+    clickBox(table, 16, 10);
+    QCOMPARE(statusText(window.get()), message);
+    QCOMPARE(readFile(file), original);
+}
+
+void TestSyscallFaults::sweep()
+{
+    const QString file = dir.filePath("sweep.bin");
+    const QByteArray original = fixture();
+    const bool wasSet =
+        (quint8(original.at(editRow * 10 + (editCol - 10) / 8)) >> (7 - (editCol - 10) % 8)) & 1;
+    const QByteArray edited = expectedAfterEdit(original, editRow, editCol - 10, !wasSet);
+    const bool nextWasSet =
+        (quint8(original.at(nextRow * 10 + (nextCol - 10) / 8)) >> (7 - (nextCol - 10) % 8)) & 1;
+    const QByteArray both = expectedAfterEdit(edited, nextRow, nextCol - 10, !nextWasSet);
+
+    TraceCapture quiet; // thousands of trace lines: keep them out of the log
+
+    // One run without faults tells which calls a load and an edit make.
+    writeFile(file, original);
+    arm(file, QString());
+    auto window = openWindow(file);
+    const int loadCalls = disarm().size();
+    arm(file, QString());
+    clickBox(gridOf(window.get()), editRow, editCol);
+    const QStringList editCalls = disarm();
+    window.reset();
+    QCOMPARE(readFile(file), edited);
+    arm(file, QString());
+    window = openWindow(file);
+    QStringList calls = disarm();
+    window.reset();
+    calls += editCalls;
+    QVERIFY2(calls.contains("close") && calls.contains("pwrite") && calls.contains("read")
+            && calls.contains("fstat") && calls.contains("open"),
+        qPrintable(calls.join(' ')));
+
+    const QStringList kinds { "eio", "enospc", "eintr", "short", "torn" };
+    int runs = 0, notSaved = 0, unreported = 0, lost = 0, notRecovered = 0;
+    QStringList failures;
+    for (int n = 1; n <= calls.size(); ++n) {
+        const QString &call = calls.at(n - 1);
+        for (const QString &kind : kinds) {
+            const bool moves = call == "read" || call == "write" || call == "pwrite";
+            if ((kind == "short" || kind == "torn") && !moves)
+                continue;
+            QString plan = QString("%1:%2").arg(n).arg(kind);
+            if (kind == "torn") // part of the transfer done, then an error
+                plan = QString("%1:short,%2:short,%3:eio").arg(n).arg(n + 1).arg(n + 2);
+            const QString where = QString("fault %1 at call %2 (%3)").arg(plan).arg(n).arg(call);
+            ++runs;
+
+            writeFile(file, original);
+            arm(file, plan);
+            window = openWindow(file);
+            QTableWidget *table = gridOf(window.get());
+            clickBox(table, editRow, editCol);
+            disarm();
+
+            // Every byte before or after the edit, the tail untouched.
+            const QByteArray disk = readFile(file);
+            bool intact = disk.size() == original.size() && disk.mid(400) == original.mid(400);
+            for (int i = 0; intact && i < 400; ++i)
+                intact = disk.at(i) == original.at(i) || disk.at(i) == edited.at(i);
+            for (int row = 0; intact && row < 40; ++row)
+                intact = disk.mid(row * 10, 8) != QByteArray(8, '\0');
+            const QString status = statusText(window.get());
+            if (!intact) {
+                ++lost;
+                failures << where + ": data lost: " + disk.toHex(' ');
+            }
+            if (disk != edited) {
+                ++notSaved;
+                if (status.isEmpty()) {
+                    ++unreported;
+                    failures << where + ": edit not saved, and nothing says so";
+                }
+            }
+            // An interrupted call is simply made again; only an interrupted
+            // close cannot be, and leaves the write in doubt.
+            if (kind == "eintr" && call != "close" && (disk != edited || !status.isEmpty()))
+                failures << where + ": an interrupted call was not retried: " + status;
+
+            // With the fault gone, the next edit saves everything, unless the
+            // load itself failed: then nothing is ever written.
+            clickBox(table, nextRow, nextCol);
+            const QByteArray after = readFile(file);
+            const bool loadFailed =
+                status.startsWith("Could not open") || status.startsWith("Could not read");
+            const bool recovered = loadFailed
+                ? after == original && statusText(window.get()) == status
+                : after == both && statusText(window.get()).isEmpty();
+            if (!recovered) {
+                ++notRecovered;
+                failures << where + ": the next edit did not recover: " + statusText(window.get())
+                        + " " + after.toHex(' ');
+            }
+            window.reset();
+        }
+    }
+    std::printf("fault sweep: %d calls (load %d, edit %d: %s) x %d kinds "
+                "(short ones only where bytes move) = %d runs; "
+                "edit not saved in %d runs (%d unreported), data lost in %d, "
+                "not recovered in %d\n",
+        int(calls.size()), loadCalls, int(editCalls.size()), qPrintable(calls.join(' ')),
+        int(kinds.size()), runs, notSaved, unreported, lost, notRecovered);
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
+    QVERIFY(notSaved > 0); // the faults did strike
+}
+
+QTEST_MAIN(TestSyscallFaults)
+#include "tst_syscallfaults.moc"
