@@ -13,6 +13,7 @@
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QTextLayout>
 #include <QtTest>
 
 #include <sys/stat.h>
@@ -215,31 +216,50 @@ void TestMainWindow::nothingWrittenAtStart()
 
 void TestMainWindow::hexTextsAreReadable()
 {
-    // Ask the grid's own delegate how wide each hex text needs its cell to
-    // be, with the font and style in use: none of "00".."FF" may need more
-    // than a 25-pixel column leaves beside its grid line.
+    // Each of "00".."FF" in a hex cell, laid out as the style paints it:
+    // inside the cell's text rectangle less the style's text margins, in the
+    // cell's own font. The style elides a text whose natural width exceeds
+    // that room, so none may.
     writeFile(path("f.bin"), fixture450());
     auto window = openWindow(path("f.bin"));
     QTableWidget *table = gridOf(window.get());
-    const int room = table->columnWidth(0) - (table->showGrid() ? 1 : 0);
     QCOMPARE(table->columnWidth(0), 25);
+    QStyle *style = table->style();
+    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, table) + 1;
+    const QSignalBlocker quiet(table); // the window would put the byte's own text back
+
+    QStringList elided;
     for (int col : { 0, 8, 9 }) {
         QTableWidgetItem *item = table->item(5, col);
         for (int byte = 0; byte <= 0xFF; ++byte) {
-            const QString text = QString::number(byte, 16).toUpper().rightJustified(2, '0');
-            item->setText(text);
+            item->setText(QString::number(byte, 16).toUpper().rightJustified(2, '0'));
             QStyleOptionViewItem option;
-            option.initFrom(table);
-            option.font = table->font();
-            const QModelIndex index = table->model()->index(5, col);
-            const int needed = table->itemDelegate()->sizeHint(option, index).width();
-            QVERIFY2(needed <= room,
-                qPrintable(QString("%1 needs %2 px, the column leaves %3")
-                               .arg(text)
-                               .arg(needed)
-                               .arg(room)));
+            option.initFrom(table->viewport());
+            option.widget = table;
+            option.rect = table->visualItemRect(item);
+            option.font = item->font().resolve(table->font());
+            option.fontMetrics = QFontMetrics(option.font);
+            option.text = item->text();
+            option.features = QStyleOptionViewItem::HasDisplay;
+            option.displayAlignment = Qt::AlignLeft | Qt::AlignVCenter;
+            const int room =
+                style->subElementRect(QStyle::SE_ItemViewItemText, &option, table).width()
+                - 2 * margin;
+
+            QTextLayout layout(option.text, option.font);
+            layout.beginLayout();
+            QTextLine line = layout.createLine();
+            line.setLineWidth(room);
+            layout.endLayout();
+            if (line.naturalTextWidth() > room
+                || option.fontMetrics.elidedText(option.text, Qt::ElideRight, room) != option.text)
+                elided << QString("%1 (%2 px of %3)")
+                              .arg(option.text)
+                              .arg(line.naturalTextWidth())
+                              .arg(room);
         }
     }
+    QVERIFY2(elided.isEmpty(), qPrintable("elided: " + elided.join(", ")));
 }
 
 void TestMainWindow::readOnlyFileIsShown()

@@ -13,6 +13,8 @@
 #include <QStyle>
 #include <QTableWidget>
 
+#include <cmath>
+
 namespace BlockGrid {
 
 // Groups of eight boxes alternate grey and plain so the bits of neighbouring
@@ -58,13 +60,15 @@ static int hexTextRoom(const QTableWidget *table)
 // Width of the widest hex text "00".."FF": the widest digit twice. Measuring
 // the sixteen digits rather than all 256 texts keeps this cheap; the grid's
 // tests check every text against the column.
-static int widestHexText(const QFontMetrics &metrics)
+// Fractional widths, as the style lays the text out: a text wider than its
+// room by a fraction of a pixel is elided all the same.
+static qreal widestHexText(const QFontMetricsF &metrics)
 {
     QChar widestDigit;
-    int widestAdvance = -1;
+    qreal widestAdvance = -1;
     for (int i = 0; i < 16; ++i) {
         const QChar digit = QLatin1Char(hexDigits[i]);
-        const int advance = metrics.horizontalAdvance(digit);
+        const qreal advance = metrics.horizontalAdvance(digit);
         if (advance > widestAdvance) {
             widestAdvance = advance;
             widestDigit = digit;
@@ -76,15 +80,27 @@ static int widestHexText(const QFontMetrics &metrics)
 QFont hexCellFont(const QTableWidget *table)
 {
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    // Start at the size of the grid's other texts and shrink only as far as
-    // the column needs.
-    qreal size = table->font().pointSizeF();
-    if (size <= 0)
-        size = font.pointSizeF() > 0 ? font.pointSizeF() : 9;
+    // Never larger than the grid's other texts.
+    qreal largest = table->font().pointSizeF();
+    if (largest <= 0)
+        largest = font.pointSizeF() > 0 ? font.pointSizeF() : 9;
     const int room = hexTextRoom(table);
+    // Measured for the grid's own screen: a font measured on its own takes
+    // the resolution it was made for, which need not be the one it paints at.
+    const QPaintDevice *grid = table->viewport();
+
+    // Every font load costs a font-matching round, so measure once, at a
+    // large size, and scale: advances grow in proportion to the size.
+    const qreal referenceSize = 72;
+    font.setPointSizeF(referenceSize);
+    const qreal fitting = referenceSize * room / widestHexText(QFontMetricsF(font, grid));
+    qreal size = qMin(largest, std::floor(fitting * 2) / 2); // half points, as sizes go
+
+    // Confirm with the font that paints the cells: hinting can make a small
+    // size wider than its share; then step down until the texts fit.
     for (; size > 4; size -= 0.5) {
         font.setPointSizeF(size);
-        if (widestHexText(QFontMetrics(font)) <= room)
+        if (widestHexText(QFontMetricsF(font, grid)) <= room)
             break;
     }
     return font;
