@@ -214,20 +214,16 @@ int main(int argc, char *argv[])
     bool flip = false;
     const double cells = measure(editsPerRound, [&] {
         flip = !flip;
-        QObject::disconnect(
-            table, SIGNAL(cellChanged(int, int)), window.get(), SLOT(cellChanged(int, int)));
+        const QSignalBlocker quiet(table);
         table->item(8, 2)->setText(flip ? QStringLiteral("AB") : QStringLiteral("CD"));
         table->item(8, 8)->setText(flip ? QStringLiteral("12") : QStringLiteral("34"));
         table->item(8, 9)->setText(flip ? QStringLiteral("56") : QStringLiteral("78"));
         BlockGrid::markCheckBytes(table, 8, blocks.at(8));
-        QObject::connect(
-            table, SIGNAL(cellChanged(int, int)), window.get(), SLOT(cellChanged(int, int)));
     });
+    // As the window does it: a string connection, undone by its handle.
     const double connection = measure(editsPerRound, [&] {
-        QObject::disconnect(
-            table, SIGNAL(cellChanged(int, int)), window.get(), SLOT(cellChanged(int, int)));
-        QObject::connect(
-            table, SIGNAL(cellChanged(int, int)), window.get(), SLOT(cellChanged(int, int)));
+        QObject::disconnect(QObject::connect(
+            table, SIGNAL(cellChanged(int, int)), window.get(), SLOT(cellChanged(int, int))));
     });
     const double checkBytes =
         measure(editsPerRound, [&] { Blocks::computeCheckBytes(blocks.at(7)); });
@@ -248,10 +244,11 @@ int main(int argc, char *argv[])
     std::printf("where an edit's time goes (each measured alone)\n");
     row("  save: open, check, write the 40 blocks, close", save, raw);
     row("  trace lines (nine, discarded)", trace, raw);
-    row("  three cell updates and the marks, detached", cells - connection, raw);
+    row("  three cell updates and the marks", cells, raw);
     row("  disconnect and reconnect of the grid", connection, raw);
     row("  check bytes", checkBytes, raw);
-    row("  the rest (item signal, slot, bit array)", edit - save - trace - cells - checkBytes, raw);
+    row("  the rest (item signal, slot, bit array)",
+        edit - save - trace - cells - connection - checkBytes, raw);
     std::printf("load (median of %d rounds x %d loads)\n", rounds, loadsPerRound);
     row("floor: bare 40 x 74 grid, same kinds of items", bare, bare);
     row("load as the window does it", load, bare);
@@ -270,7 +267,6 @@ int main(int argc, char *argv[])
     std::printf("  %-46s %9ld KiB\n", "400-byte file", smallPeak);
     std::printf("  %-46s %9ld KiB  %6.2fx\n", "3 GiB file (sparse)", bigPeak,
         double(bigPeak) / double(smallPeak));
-    std::printf("edit / raw I/O floor: %.2fx (target 4x); load / bare fill: %.2fx (target 1.1x)\n",
-        edit / raw, load / bare);
+    std::printf("edit / raw I/O floor: %.2fx; load / bare fill: %.2fx\n", edit / raw, load / bare);
     return 0;
 }

@@ -12,24 +12,8 @@ cmake --build build --target blockedit -j"$(nproc)" >/dev/null
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 
-# The sample: varied data bytes with correct check bytes, and block 5 with
-# a wrong XOR check byte so its mark shows.
 sample=$work/sample.bin
-for row in $(seq 0 39); do
-    data=()
-    for i in $(seq 0 7); do
-        if (( row % 4 == 1 )); then data+=(0); else data+=($(( (row * 37 + i * 91 + row * i * 13) & 255 ))); fi
-    done
-    x=255 parity=0
-    for i in $(seq 0 7); do
-        b=${data[$i]} ones=0
-        x=$(( x ^ b ))
-        while (( b )); do ones=$(( ones + (b & 1) )); b=$(( b >> 1 )); done
-        (( ones % 2 )) && parity=$(( parity | 1 << (i ^ 1) ))
-    done
-    (( row == 5 )) && x=$(( x ^ 0x10 ))
-    printf "$(printf '\\x%02x' "${data[@]}" "$x" "$parity")"
-done > "$sample"
+bash tools/sample.sh > "$sample"
 
 Xvfb :97 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
 export DISPLAY=:97

@@ -24,10 +24,10 @@ MainWindow::MainWindow(QWidget *parent)
     // columns fit its fixed width, so no column hides behind a scroll bar.
     ui->verticalLayout_2->setContentsMargins(0, 0, 0, 0);
     // The icon lives in this library's resources; a static library has to
-    // register them itself. An installed theme icon of the same name wins.
+    // register them itself. It is the same picture that is installed for the
+    // desktop, so no theme lookup is needed to find it.
     Q_INIT_RESOURCE(window);
-    setWindowIcon(QIcon::fromTheme(
-        QStringLiteral("blockedit"), QIcon(QStringLiteral(":/icons/blockedit.svg"))));
+    setWindowIcon(QIcon(QStringLiteral(":/icons/blockedit.svg")));
 
     fileName = QFileDialog::getOpenFileName(this, tr("Open file"), QString(), tr("*.bin"));
 
@@ -181,15 +181,14 @@ void MainWindow::restoreHexCell(int row, int col)
 }
 
 // Signatures written the way the meta-object stores them, so the string
-// connection needs no normalising at run time.
+// connection needs no normalising at run time. The connection is undone by
+// its handle: a disconnect by signature would normalise both signatures on
+// every edit.
 // clang-format off
 void MainWindow::connectGrid()
 {
-    connect(table, SIGNAL(cellChanged(int,int)), this, SLOT(cellChanged(int,int)));
-}
-
-void MainWindow::disconnectGrid()
-{
-    disconnect(table, SIGNAL(cellChanged(int,int)), this, SLOT(cellChanged(int,int)));
+    gridConnection = connect(table, SIGNAL(cellChanged(int,int)), this, SLOT(cellChanged(int,int)));
 }
 // clang-format on
+
+void MainWindow::disconnectGrid() { disconnect(gridConnection); }

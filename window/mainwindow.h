@@ -41,5 +41,6 @@ private:
     QList<QByteArray> blocks;
     Blocks::BlockFile blockFile; // what was last read or written, and whether a save may write
     QTableWidget *table = nullptr;
+    QMetaObject::Connection gridConnection; // the grid's cellChanged to this slot
     Ui::MainWindow *ui;
 };
