@@ -81,7 +81,9 @@ int main(int argc, char *argv[])
     previousHandler = qInstallMessageHandler(holdStartupMessage);
     QApplication app(argc, argv);
     releaseStartupMessages();
-    QGuiApplication::setDesktopFileName(QStringLiteral("blockedit"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(BLOCKEDIT_VERSION));
+    // The desktop entry and the AppStream metainfo carry the same name.
+    QGuiApplication::setDesktopFileName(QStringLiteral(BLOCKEDIT_APP_ID));
 
     MainWindow window;
     window.show();

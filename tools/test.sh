@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the suite, the same suite built
-# with AddressSanitizer and UndefinedBehaviorSanitizer, and the lint.
+# with AddressSanitizer and UndefinedBehaviorSanitizer, the lint, and the
+# Debian package with Debian's and freedesktop's checks.
 # Installs what it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/deps.sh g++ make cmake git qtbase5-dev qtbase5-dev-tools libqt5svg5 fonts-dejavu-core \
-    clang-format clang-tidy desktop-file-utils
+    clang-format clang-tidy desktop-file-utils lintian appstream groff-base
 
 jobs=$(nproc)
 
@@ -27,3 +28,7 @@ UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 
 echo "== lint"
 bash tools/lint.sh build-test
+
+echo "== package"
+bash tools/package.sh
+bash tests/package_test.sh build-test
