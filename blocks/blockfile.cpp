@@ -64,14 +64,28 @@ int openFile(const QByteArray &name, int flags)
     return fd;
 }
 
-// fstat() made again when interrupted, like every other call here but close().
-bool statDescriptor(int fd, struct stat *info)
+// The length of the file open on fd, or -1 with error set when fstat()
+// fails or fd is not a regular file. Asking the descriptor itself catches a
+// path swapped for a FIFO or a device after it was checked. Interrupted, it is
+// asked again, like every other call here but close().
+qint64 regularFileLength(int fd, QString *error)
 {
+    struct stat info
+    {
+    };
     int result;
     do
-        result = ::fstat(fd, info);
+        result = ::fstat(fd, &info);
     while (result != 0 && errno == EINTR);
-    return result == 0;
+    if (result != 0) {
+        *error = systemError(errno);
+        return -1;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        *error = QLatin1String(notRegularFile);
+        return -1;
+    }
+    return info.st_size;
 }
 
 // True for a path that exists as anything but a regular file: a directory, a
@@ -172,21 +186,16 @@ BlockFile::Result BlockFile::read()
         return outcome(Status::OpenFailed, systemError(errno));
     Descriptor file(fd);
 
-    // The path may have been swapped between the check and the open.
-    struct stat info
-    {
-    };
-    if (!statDescriptor(file.get(), &info))
-        return outcome(Status::OpenFailed, systemError(errno));
-    if (!S_ISREG(info.st_mode))
-        return outcome(Status::OpenFailed, QLatin1String(notRegularFile));
+    QString error;
+    const qint64 length = regularFileLength(file.get(), &error);
+    if (length < 0)
+        return outcome(Status::OpenFailed, error);
 
     // Only the block area is read, so a file of any length loads in the same
     // time and memory.
     if (!readUpTo(file.get(), blockAreaSize, &known))
         return outcome(Status::ReadFailed, systemError(errno));
-    fileLength =
-        known.size() < blockAreaSize ? known.size() : qMax<qint64>(info.st_size, known.size());
+    fileLength = known.size() < blockAreaSize ? known.size() : qMax<qint64>(length, known.size());
     return outcome(status, QString());
 }
 
@@ -212,19 +221,15 @@ BlockFile::Result BlockFile::save(const QList<QByteArray> &blocks)
         created = fd >= 0;
     }
     if (fd < 0) {
-        const int error = errno;
+        const int code = errno;
         offerToUnopenedFile(path, &blocks);
-        return outcome(Status::SaveFailed, systemError(error));
+        return outcome(Status::SaveFailed, systemError(code));
     }
     Descriptor file(fd);
 
-    struct stat info
-    {
-    };
-    if (!statDescriptor(file.get(), &info))
-        return outcome(Status::SaveFailed, systemError(errno));
-    if (!S_ISREG(info.st_mode))
-        return outcome(Status::SaveFailed, QLatin1String(notRegularFile));
+    QString error;
+    if (regularFileLength(file.get(), &error) < 0)
+        return outcome(Status::SaveFailed, error);
 
     QByteArray onDisk;
     if (!readUpTo(file.get(), blockAreaSize, &onDisk))

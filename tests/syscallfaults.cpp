@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
 #include <vector>
 
@@ -162,25 +163,12 @@ std::string faultOn(int fd, const char *name)
     return isTracked(fd) ? count(name) : std::string();
 }
 
-template<typename Call, typename... Args>
-ssize_t transfer(const char *name, Call call, int fd, void *buffer, size_t size, Args... rest)
+// A read (Buffer is void *) or a write (const void *) on fd, maybe faulty.
+template<typename Buffer, typename Call, typename... Args>
+ssize_t transfer(const char *name, Call call, int fd, Buffer buffer, size_t size, Args... rest)
 {
     const std::string kind = faultOn(fd, name);
-    if (const int error = errorOf(kind)) {
-        errno = error;
-        return -1;
-    }
-    if (kind == "short" && size > 1)
-        size /= 2;
-    return call(fd, buffer, size, rest...);
-}
-
-template<typename Call, typename... Args>
-ssize_t transferOut(
-    const char *name, Call call, int fd, const void *buffer, size_t size, Args... rest)
-{
-    const std::string kind = faultOn(fd, name);
-    {
+    if (std::is_const<std::remove_pointer_t<Buffer>>::value) {
         std::lock_guard<std::mutex> guard(lock);
         if (isTracked(fd))
             takeSnapshot(fd);
@@ -295,19 +283,19 @@ ssize_t pread64(int fd, void *buffer, size_t size, off_t offset)
 ssize_t write(int fd, const void *buffer, size_t size)
 {
     static auto call = real<ssize_t (*)(int, const void *, size_t)>("write");
-    return transferOut("write", call, fd, buffer, size);
+    return transfer("write", call, fd, buffer, size);
 }
 
 ssize_t pwrite(int fd, const void *buffer, size_t size, off_t offset)
 {
     static auto call = real<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
-    return transferOut("pwrite", call, fd, buffer, size, offset);
+    return transfer("pwrite", call, fd, buffer, size, offset);
 }
 
 ssize_t pwrite64(int fd, const void *buffer, size_t size, off_t offset)
 {
     static auto call = real<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite64");
-    return transferOut("pwrite", call, fd, buffer, size, offset);
+    return transfer("pwrite", call, fd, buffer, size, offset);
 }
 
 off_t lseek(int fd, off_t offset, int whence)
