@@ -86,11 +86,8 @@ public:
             const QByteArray block = bytes.mid(row * 10, 10);
             qDebug() << block.toHex();
             for (int col = 0; col < 10; ++col) {
-                auto *item = new QTableWidgetItem(col < block.size()
-                        ? QString::number(quint8(block.at(col)), 16)
-                              .toUpper()
-                              .rightJustified(2, QLatin1Char('0'))
-                        : QString());
+                auto *item =
+                    new QTableWidgetItem(col < block.size() ? hex(block.at(col)) : QString());
                 item->setFont(font);
                 table->setItem(row, col, item);
             }
@@ -108,6 +105,11 @@ public:
     }
 
 private:
+    static QString hex(char byte)
+    {
+        return QString::number(quint8(byte), 16).toUpper().rightJustified(2, QLatin1Char('0'));
+    }
+
     void cellChanged(int row, int col)
     {
         qDebug() << Q_FUNC_INFO << row << col;
@@ -131,9 +133,7 @@ private:
         if (now)
             qDebug() << QStringLiteral("%1").arg(QString::fromUtf8(QByteArray(1, now)));
         qDebug() << "c02" << block.size();
-        table->item(row, index)
-            ->setText(
-                QString::number(quint8(now), 16).toUpper().rightJustified(2, QLatin1Char('0')));
+        table->item(row, index)->setText(hex(now));
         qDebug() << Q_FUNC_INFO << block.toHex() << row;
         quint8 check = 0xFF, parity = 0;
         for (int i = 0; i < 8; ++i) {
@@ -143,8 +143,8 @@ private:
         }
         block[8] = char(check);
         block[9] = char(parity);
-        table->item(row, 8)->setText(QString::number(check, 16).toUpper().rightJustified(2, '0'));
-        table->item(row, 9)->setText(QString::number(parity, 16).toUpper().rightJustified(2, '0'));
+        table->item(row, 8)->setText(hex(char(check)));
+        table->item(row, 9)->setText(hex(char(parity)));
         const QByteArray next = QByteArray(bytes).replace(row * 10, 10, block);
 
         // The save: write only over the bytes last read or written.

@@ -18,11 +18,6 @@ const char notRegularFile[] = "not a regular file";
 
 QString systemError(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 
-BlockFile::Result outcome(BlockFile::Status status, const QString &error)
-{
-    return BlockFile::Result { status, error };
-}
-
 // Closes the descriptor on every early return. close() is checked only where
 // something was written through it: that is where a network or FUSE file
 // system reports a write it lost.
@@ -171,10 +166,10 @@ BlockFile::Result BlockFile::load(const QString &filePath)
 BlockFile::Result BlockFile::read()
 {
     if (path.isEmpty())
-        return outcome(Status::NoFile, QString());
+        return Result { Status::NoFile, {} };
     const QByteArray name = QFile::encodeName(path);
     if (isSpecialFile(name))
-        return outcome(Status::OpenFailed, QLatin1String(notRegularFile));
+        return Result { Status::OpenFailed, QLatin1String(notRegularFile) };
 
     Status status = Status::Ok;
     int fd = openFile(name, O_RDWR | O_CREAT);
@@ -183,20 +178,20 @@ BlockFile::Result BlockFile::read()
         fd = openFile(name, O_RDONLY);
     }
     if (fd < 0)
-        return outcome(Status::OpenFailed, systemError(errno));
+        return Result { Status::OpenFailed, systemError(errno) };
     Descriptor file(fd);
 
     QString error;
     const qint64 length = regularFileLength(file.get(), &error);
     if (length < 0)
-        return outcome(Status::OpenFailed, error);
+        return Result { Status::OpenFailed, error };
 
     // Only the block area is read, so a file of any length loads in the same
     // time and memory.
     if (!readUpTo(file.get(), blockAreaSize, &known))
-        return outcome(Status::ReadFailed, systemError(errno));
+        return Result { Status::ReadFailed, systemError(errno) };
     fileLength = known.size() < blockAreaSize ? known.size() : qMax<qint64>(length, known.size());
-    return outcome(status, QString());
+    return Result { status, {} };
 }
 
 BlockFile::Result BlockFile::save(const QList<QByteArray> &blocks)
@@ -206,11 +201,11 @@ BlockFile::Result BlockFile::save(const QList<QByteArray> &blocks)
         return loaded;
     if (path.isEmpty()) {
         offerToUnopenedFile(path, &blocks);
-        return outcome(Status::NoFile, QString());
+        return Result { Status::NoFile, {} };
     }
     const QByteArray name = QFile::encodeName(path);
     if (isSpecialFile(name))
-        return outcome(Status::SaveFailed, QLatin1String(notRegularFile));
+        return Result { Status::SaveFailed, QLatin1String(notRegularFile) };
 
     // A file removed since it was read holds nothing to lose: it is created
     // anew, but only by this open, never over one that appeared meanwhile.
@@ -223,19 +218,19 @@ BlockFile::Result BlockFile::save(const QList<QByteArray> &blocks)
     if (fd < 0) {
         const int code = errno;
         offerToUnopenedFile(path, &blocks);
-        return outcome(Status::SaveFailed, systemError(code));
+        return Result { Status::SaveFailed, systemError(code) };
     }
     Descriptor file(fd);
 
     QString error;
     if (regularFileLength(file.get(), &error) < 0)
-        return outcome(Status::SaveFailed, error);
+        return Result { Status::SaveFailed, error };
 
     QByteArray onDisk;
     if (!readUpTo(file.get(), blockAreaSize, &onDisk))
-        return outcome(Status::SaveFailed, systemError(errno));
+        return Result { Status::SaveFailed, systemError(errno) };
     if (!created && !isOwnState(onDisk))
-        return outcome(Status::Changed, QString());
+        return Result { Status::Changed, {} };
 
     // The disk now holds exactly onDisk. Whatever the write below leaves, if
     // it fails, is a mix of these bytes and the new ones.
@@ -243,7 +238,7 @@ BlockFile::Result BlockFile::save(const QList<QByteArray> &blocks)
     known = onDisk;
     attempted = image;
     if (!writeFromStart(file.get(), image) || !file.close())
-        return outcome(Status::SaveFailed, systemError(errno));
+        return Result { Status::SaveFailed, systemError(errno) };
     known = image;
     attempted.clear();
     return Result();
