@@ -8,7 +8,9 @@
 //   edit       one box flipped (slot, trace, save) and the grid repainted
 //   exit       the event loop left and the process gone
 //
-// Then it quits the event loop. Outside callgrind the marks cost nothing.
+// Then it quits the event loop. Outside callgrind the marks cost nothing,
+// and where valgrind's header is not installed (the suite only runs the
+// stand-in, never callgrind) they are left out altogether.
 
 #include <QApplication>
 #include <QFileDialog>
@@ -17,7 +19,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#ifdef BLOCKEDIT_HAVE_CALLGRIND_H
 #include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_DUMP_STATS_AT(pos_str)
+#endif
 
 namespace {
 

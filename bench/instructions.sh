@@ -43,6 +43,13 @@ for name in editor bare; do
     run "$name" "${!name}" valgrind --tool=callgrind --callgrind-out-file="$work/$name.out" \
         --dump-instr=no 2>/dev/null
 done
+for name in editor bare; do
+    [ -f "$work/$name.out.3" ] || {
+        echo "instructions: the dialog stand-in marked no phases: it was built without" \
+            "valgrind's header (install valgrind and build it again)" >&2
+        exit 1
+    }
+done
 phase() { sed -n 's/^totals: *//p; s/^summary: *//p' "$work/$1.out$2" | head -n 1; }
 
 human() { awk -v n="$1" 'BEGIN { if (n >= 1e6) printf "%.1f M", n / 1e6; else printf "%.0f k", n / 1e3 }'; }
