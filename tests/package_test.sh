@@ -11,6 +11,7 @@ build=${1:?usage: package_test.sh BUILD_DIR}
 id=io.github.blockedit.blockedit
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+bash tools/deps.sh lintian appstream desktop-file-utils groff-base
 
 version=$(sed -n 's/^project(blockedit VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 deb=dist/blockedit_${version}_$(dpkg --print-architecture).deb

@@ -2,32 +2,67 @@
 # Builds the Debian binary package from this tree into dist/, with Debian's
 # own tools (dpkg-buildpackage and debhelper, from debian/). Installs the
 # build dependencies that debian/control names, only when some are missing.
+# Works in a clone (uncommitted files included, ignored ones left out) and in
+# an unpacked release tarball. DEB_BUILD_OPTIONS is passed on: with nocheck
+# the suite is not run again inside the package build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/deps.sh dpkg-dev git
+fail() { echo "package: $*" >&2; exit 1; }
+started=$SECONDS
+step() { printf 'package: [%3ds] %s\n' $((SECONDS - started)) "$*"; }
+
+[ -f debian/control ] || fail "no debian/control in $PWD: run this from the source tree"
+bash tools/deps.sh dpkg-dev
 if ! dpkg-checkbuilddeps >/dev/null 2>&1; then
     sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    echo "package: installing the build dependencies" >&2
-    "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get build-dep -y -qq --no-install-recommends ./ >/dev/null
+    if [ "$(id -u)" -ne 0 ]; then
+        command -v sudo >/dev/null || fail "need root or sudo to install the build dependencies"
+        sudo=(sudo)
+    fi
+    step "installing the build dependencies that debian/control names"
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q -o Acquire::Retries=3 update >/dev/null
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q -o Acquire::Retries=3 \
+        build-dep -y --no-install-recommends ./ >/dev/null
 fi
+for tool in dpkg-buildpackage dpkg-checkbuilddeps dh; do
+    command -v "$tool" >/dev/null || fail "$tool is not installed (it comes with dpkg-dev or debhelper)"
+done
+dpkg-checkbuilddeps || fail "the build dependencies above are still missing"
 
 # dpkg-buildpackage writes beside the source tree, so build in a copy of the
-# tree's files (committed or not, never ignored ones) in a folder of its own.
+# tree in a folder of its own: in a clone, its files committed or not (a
+# deleted file is simply left out); elsewhere every file but build output.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/blockedit"
-git ls-files -z --cached --others --exclude-standard \
-    | while IFS= read -r -d '' file; do [ -e "$file" ] && printf '%s\0' "$file"; done \
-    | xargs -0 cp --parents -t "$work/blockedit"
-(cd "$work/blockedit" && dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1) || {
-    tail -n 60 "$work/build.log" >&2
-    exit 1
-}
+if command -v git >/dev/null && [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$PWD" ]; then
+    step "copying the files of the clone"
+    git ls-files -z --cached --others --exclude-standard \
+        | while IFS= read -r -d '' file; do
+            if [ -e "$file" ]; then printf '%s\0' "$file"; fi
+        done \
+        | xargs -0 --no-run-if-empty cp --parents -t "$work/blockedit"
+else
+    step "copying the source tree (not a git clone)"
+    tar -c --exclude=./.git --exclude='./build*' --exclude=./dist --exclude=./obj-\* . \
+        | tar -x -C "$work/blockedit"
+fi
+
+step "dpkg-buildpackage${DEB_BUILD_OPTIONS:+ (DEB_BUILD_OPTIONS=$DEB_BUILD_OPTIONS)}, step by step:"
+# Each debhelper step is named as it starts; the whole log is shown on failure.
+if ! (cd "$work/blockedit" && dpkg-buildpackage -us -uc -b 2>&1) | tee "$work/build.log" \
+    | while IFS= read -r line; do
+        case $line in
+        "   dh_auto_configure"* | "   dh_auto_build"* | "   dh_auto_test"* | "   dh_auto_install"* | "   dh_builddeb"*)
+            step "  ${line#   }" ;;
+        esac
+    done; then
+    tail -n 80 "$work/build.log" >&2
+    fail "dpkg-buildpackage failed (the last lines of its log are above)"
+fi
 
 mkdir -p dist
 rm -f dist/*.deb
 cp "$work"/blockedit_*.deb dist/
-ls dist/*.deb
+step "built $(ls dist/*.deb)"
