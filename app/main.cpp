@@ -81,6 +81,9 @@ int main(int argc, char *argv[])
     previousHandler = qInstallMessageHandler(holdStartupMessage);
     QApplication app(argc, argv);
     releaseStartupMessages();
+    // The class of the window on X11 (WM_CLASS), whatever name the program
+    // was started under; the desktop entry's StartupWMClass gives the same.
+    QCoreApplication::setApplicationName(QStringLiteral("blockedit"));
     QCoreApplication::setApplicationVersion(QStringLiteral(BLOCKEDIT_VERSION));
     // The desktop entry and the AppStream metainfo carry the same name.
     QGuiApplication::setDesktopFileName(QStringLiteral(BLOCKEDIT_APP_ID));

@@ -35,4 +35,31 @@ key() { sed -n "s/^$1=//p" "$desktop"; }
 # One main category, or the menu shows the program twice.
 [ "$(key Categories)" = "Utility;" ] || fail "Categories should be Utility alone"
 [ -n "$(key Name)" ] && [ -n "$(key Comment)" ] || fail "Name and Comment are required"
-echo "install: program, .desktop entry, icon, metainfo and manual page in place"
+
+# A dock matches a window to its entry by the window's class on X11
+# (WM_CLASS) and by its app id on Wayland: both must name this entry.
+[ "$(key StartupWMClass)" = blockedit ] || fail "StartupWMClass should be blockedit"
+for tool in Xvfb xwininfo xprop; do
+    command -v "$tool" >/dev/null || fail "$tool missing (Debian packages xvfb and x11-utils)"
+done
+exec {displayfd}<> <(:)
+Xvfb -displayfd "$displayfd" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$prefix"' EXIT
+read -r -t 30 -u "$displayfd" display || fail "Xvfb did not start"
+# Started under another name, as a launcher or a wrapper may start it.
+ln -s "$prefix/bin/blockedit" "$prefix/renamed"
+DISPLAY=:$display QT_QPA_PLATFORM=xcb "$prefix/renamed" >/dev/null 2>&1 &
+dialog=
+for _ in $(seq 150); do
+    dialog=$(DISPLAY=:$display xwininfo -root -tree 2>/dev/null | awk '/"Open file"/ { print $1; exit }')
+    [ -n "$dialog" ] && break
+    sleep 0.2
+done
+[ -n "$dialog" ] || fail "the installed program showed no \"Open file\" dialog within 30 s"
+class=$(DISPLAY=:$display xprop -id "$dialog" WM_CLASS | sed -n 's/.*", "\(.*\)"$/\1/p')
+[ "$class" = "$(key StartupWMClass)" ] \
+    || fail "the window's class is \"$class\", the desktop entry's StartupWMClass \"$(key StartupWMClass)\""
+kill "$xvfb"
+
+echo "install: program, .desktop entry, icon, metainfo and manual page in place; window class $class"
