@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Renders the real window under Xvfb with a sample file and writes
 # docs/screenshot.png. Run it again whenever the window's look changes.
+# Xvfb takes a display number that is free, and no wait lasts more than
+# 30 seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -9,23 +11,34 @@ bash tools/deps.sh g++ make cmake qtbase5-dev qtbase5-dev-tools libqt5svg5 fonts
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 cmake --build build --target blockedit -j"$(nproc)" >/dev/null
 
+fail() { echo "screenshot: $*" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 
 sample=$work/sample.bin
 bash tools/sample.sh > "$sample"
 
-Xvfb :97 -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-export DISPLAY=:97
-for _ in $(seq 50); do xdotool getmouselocation >/dev/null 2>&1 && break; sleep 0.1; done
+# Xvfb writes the number of the display it took once it is ready for clients.
+exec {displayfd}<> <(:)
+Xvfb -displayfd "$displayfd" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+read -r -t 30 -u "$displayfd" number || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+export DISPLAY=:$number
 
-build/app/blockedit >/dev/null 2>&1 &
-xdotool search --sync --name '^Open file$' >/dev/null
+# Waits up to 30 s for a window whose title is exactly $1; prints its id.
+window() {
+    local id
+    id=$(timeout 30 xdotool search --sync --name "^$1\$" 2>/dev/null | head -n 1) || true
+    [ -n "$id" ] || fail "no \"$1\" window within 30 s"
+    echo "$id"
+}
+
+build/app/blockedit >"$work/editor.log" 2>&1 &
+window 'Open file' >/dev/null
 sleep 0.5
 xdotool type --delay 5 "$sample"
 xdotool key Return
-window=$(xdotool search --sync --name '^MainWindow$' | head -n 1)
+main=$(window MainWindow)
 sleep 1
 mkdir -p docs
-import -window "$window" docs/screenshot.png
-echo "wrote docs/screenshot.png ($(identify -format '%wx%h' docs/screenshot.png))"
+import -window "$main" docs/screenshot.png
+echo "wrote docs/screenshot.png ($(identify -format '%wx%h' docs/screenshot.png)) from display $DISPLAY"
