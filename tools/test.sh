@@ -2,21 +2,25 @@
 # Builds everything and runs every test: the suite, the same suite built
 # with AddressSanitizer and UndefinedBehaviorSanitizer, the lint, and the
 # Debian package with Debian's and freedesktop's checks.
-# Installs what it needs first.
+# Installs what it needs first. About 6 minutes on 2 cores once the
+# packages are there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+started=$SECONDS
+stage() { printf '== [%4ds] %s\n' $((SECONDS - started)) "$*"; }
+
 bash tools/deps.sh g++ make cmake git qtbase5-dev qtbase5-dev-tools libqt5svg5 fonts-dejavu-core \
-    clang-format clang-tidy desktop-file-utils lintian appstream groff-base
+    desktop-file-utils xvfb x11-utils clang-format clang-tidy
 
 jobs=$(nproc)
 
-echo "== build and test"
+stage "build and test"
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBLOCKEDIT_WERROR=ON >/dev/null
 cmake --build build-test -j"$jobs"
 ctest --test-dir build-test --output-on-failure -j"$jobs"
 
-echo "== build and test with sanitizers"
+stage "build and test with sanitizers"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBLOCKEDIT_WERROR=ON -DBLOCKEDIT_SANITIZE=ON >/dev/null
 cmake --build build-asan -j"$jobs"
 # Full stacks (a short depth keeps it fast) so the narrow suppressions in
@@ -26,9 +30,13 @@ LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j"$jobs"
 
-echo "== lint"
+stage "lint"
 bash tools/lint.sh build-test
 
-echo "== package"
-bash tools/package.sh
+# The suite has run twice above; the package build's own run of it
+# (dh_auto_test, with Debian's build flags) is the fresh-machine check's.
+stage "package"
+bash tests/package_script_test.sh
+DEB_BUILD_OPTIONS=nocheck bash tools/package.sh
 bash tests/package_test.sh build-test
+stage "all passed"

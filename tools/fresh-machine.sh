@@ -1,0 +1,207 @@
+#!/usr/bin/env bash
+# The fresh-machine check: proves, on Debian 12 roots where nothing was
+# installed by hand, that
+#   1. the package builds with only build-essential and its Build-Depends
+#      installed (as Debian's build daemons build it), from a `git archive`
+#      of HEAD, running the suite inside the build, and that the .deb passes
+#      the package checks (tests/package_test.sh);
+#   2. the README's two commands work as written in a fresh clone of HEAD,
+#      with only git added to the root: the run command without a display
+#      prints its one line and exits non-zero, and the test command passes.
+# Each stage gets its own copy of a pristine minbase root made by debootstrap
+# from this machine's own Debian archive, cached between runs (default
+# /var/cache/blockedit-fresh, or $BLOCKEDIT_FRESH_CACHE). Downloaded .debs
+# are cached there too, which changes nothing that a stage installs.
+#
+# Usage: bash tools/fresh-machine.sh [package|commands]...  (default: both)
+# Needs root (debootstrap, chroot, mounts). Takes 20 to 30 minutes on 2 cores.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+here=$PWD
+
+started=$SECONDS
+say() { printf 'fresh: [%4ds] %s\n' $((SECONDS - started)) "$*"; }
+fail() { say "FAIL: $*" >&2; exit 1; }
+
+[ "$(id -u)" -eq 0 ] || fail "needs root, for debootstrap, chroot and mounts"
+stages=("$@")
+[ ${#stages[@]} -gt 0 ] || stages=(package commands)
+for stage in "${stages[@]}"; do
+    case $stage in package | commands) ;; *) fail "unknown stage $stage (package or commands)" ;; esac
+done
+git rev-parse --verify -q HEAD >/dev/null || fail "$here is not a git clone with a commit: the check builds HEAD"
+bash tools/deps.sh debootstrap debian-archive-keyring util-linux git tar
+
+suite=bookworm
+cache=${BLOCKEDIT_FRESH_CACHE:-/var/cache/blockedit-fresh}
+mkdir -p "$cache/archives/partial" "$cache/roots"
+
+# This machine's Debian 12 archives (main, updates, security) as apt knows
+# them, whatever its sources files look like: "URL SUITE COMPONENT" lines.
+sources=$(apt-cache policy | awk -v suite="$suite" '
+    $1 ~ /^[0-9]+$/ && $2 ~ /^(https?|file):/ { url = $2; split($3, where, "/"); next }
+    /^ *release / {
+        if (url != "" && /o=Debian,/ && /l=Debian(-Security)?,/ && index($0, "n=" suite))
+            print url, where[1], where[2]
+        url = ""
+    }' | sort -u)
+mirror=$(awk -v suite="$suite" '$2 == suite { print $1; exit }' <<<"$sources")
+[ -n "$mirror" ] || fail "this machine's apt sources name no Debian $suite archive (apt-cache policy)"
+
+# The pristine root: debootstrap once, then reused for a week.
+pristine=$cache/$suite-minbase.tar
+stamp=$cache/$suite-minbase.from
+if [ -f "$pristine" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$mirror" ] \
+    && [ -z "$(find "$pristine" -mtime +7)" ]; then
+    say "pristine $suite root: cached ($pristine)"
+else
+    say "pristine $suite root: debootstrap --variant=minbase from $mirror"
+    tmp=$(mktemp -d "$cache/roots/debootstrap.XXXXXX")
+    ok=0
+    for try in 1 2 3; do
+        if debootstrap --variant=minbase --cache-dir="$cache/archives" "$suite" "$tmp/root" "$mirror" \
+            >"$tmp/log" 2>&1; then
+            ok=1
+            break
+        fi
+        grep -E '^(E|W):|Couldn.t download|Failed' "$tmp/log" | tail -n 5 >&2 || tail -n 5 "$tmp/log" >&2
+        say "debootstrap from $mirror failed (try $try of 3)"
+        rm -rf --one-file-system "$tmp/root"
+        sleep $((try * 10))
+    done
+    [ "$ok" = 1 ] || { rm -rf "$tmp"; fail "debootstrap could not fetch $suite from $mirror (see above)"; }
+    tar -C "$tmp/root" -cf "$pristine.new" .
+    mv "$pristine.new" "$pristine"
+    printf '%s\n' "$mirror" >"$stamp"
+    rm -rf --one-file-system "$tmp"
+    say "pristine root made"
+fi
+
+# Copies the pristine root for one stage, with this machine's Debian sources
+# and name server, and nothing else of the host's.
+# The copy's path is left in $root.
+roots=()
+fresh_root() {
+    root=$(mktemp -d "$cache/roots/$1.XXXXXX")
+    roots+=("$root")
+    tar -C "$root" -xf "$pristine"
+    awk '{ print "deb " $1 " " $2 " " $3 }' <<<"$sources" >"$root/etc/apt/sources.list"
+    cp -L /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+}
+
+# Runs a shell command as root inside ROOT, in a mount namespace of its own:
+# proc, sys, dev, a tmpfs on /tmp and the .deb cache are mounted there and
+# unmounted on every way out. Should the shell be killed outright, the
+# mounts go with the namespace and never reach this machine's own tree.
+in_root() {
+    local root=$1
+    shift
+    unshare --mount --propagation private -- bash -c '
+        set -eu
+        root=$1 cache=$2
+        shift 2
+        mounted=()
+        unmount() {
+            local i
+            for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -R -l "${mounted[i]}" 2>/dev/null || true; done
+        }
+        trap unmount EXIT
+        trap "exit 130" INT
+        trap "exit 143" TERM
+        mount -t proc proc "$root/proc" && mounted+=("$root/proc")
+        mount --rbind /sys "$root/sys" && mount --make-rslave "$root/sys" && mounted+=("$root/sys")
+        mount --rbind /dev "$root/dev" && mount --make-rslave "$root/dev" && mounted+=("$root/dev")
+        mount -t tmpfs -o mode=1777 tmpfs "$root/tmp" && mounted+=("$root/tmp")
+        mount --bind "$cache/archives" "$root/var/cache/apt/archives" && mounted+=("$root/var/cache/apt/archives")
+        status=0
+        chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb \
+            PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+            /bin/bash -c "$*" </dev/null || status=$?
+        exit "$status"
+    ' in_root "$root" "$cache" "$*"
+}
+
+# Ends whatever a stage left running in its root, then removes the root.
+remove_root() {
+    local root=$1 pid
+    for pid in /proc/[0-9]*; do
+        [ "$(readlink "$pid/root" 2>/dev/null)" = "$root" ] && kill -9 "${pid#/proc/}" 2>/dev/null
+    done
+    rm -rf --one-file-system "$root"
+}
+cleanup() {
+    local root
+    for root in "${roots[@]}"; do remove_root "$root"; done
+}
+trap cleanup EXIT
+trap 'say "interrupted"; exit 130' INT TERM
+
+# Runs one timed step of a stage; on failure, says which and stops.
+step() {
+    local what=$1 root=$2 begin=$SECONDS
+    shift 2
+    say "  $what"
+    in_root "$root" "$@" || fail "$what (exit $?)"
+    say "  $what: done in $((SECONDS - begin)) s"
+}
+
+package_stage() {
+    local root
+    say "stage package: the .deb from a git archive of HEAD, only build-essential and Build-Depends installed"
+    fresh_root package
+    mkdir -p "$root/build"
+    git archive --format=tar --prefix=blockedit/ HEAD | tar -x -C "$root/build"
+    step "installing build-essential" "$root" \
+        "apt-get -q -o Acquire::Retries=3 update >/dev/null &&
+         DEBIAN_FRONTEND=noninteractive apt-get -q -o Acquire::Retries=3 install -y \
+             --no-install-recommends build-essential >/dev/null"
+    step "tools/package.sh (apt-get build-dep, dpkg-buildpackage with the suite)" "$root" \
+        "cd /build/blockedit && bash tools/package.sh"
+    # The package checks run the extracted program with the dialog stand-in,
+    # built here from the same tree; the build above is over by now.
+    step "tests/package_test.sh on that .deb (lintian, appstream, desktop entry, man page, apt)" "$root" \
+        "cd /build/blockedit &&
+         cmake -S . -B build-check -DBUILD_TESTING=OFF >/dev/null &&
+         cmake --build build-check --target blockedit bench_dialogstandin -j\$(nproc) >/dev/null &&
+         bash tests/package_test.sh build-check"
+    remove_root "$root"
+}
+
+commands_stage() {
+    local root
+    say "stage commands: the README's two commands in a fresh clone of HEAD, only git added"
+    fresh_root commands
+    git clone --quiet --bare --no-hardlinks "$here" "$root/root/blockedit.git"
+    git -C "$root/root/blockedit.git" symbolic-ref HEAD >/dev/null 2>&1 \
+        || git -C "$root/root/blockedit.git" update-ref --no-deref HEAD "$(git rev-parse HEAD)"
+    git -C "$root/root/blockedit.git" update-ref refs/heads/fresh-check "$(git rev-parse HEAD)"
+    step "installing git" "$root" \
+        "apt-get -q -o Acquire::Retries=3 update >/dev/null &&
+         DEBIAN_FRONTEND=noninteractive apt-get -q -o Acquire::Retries=3 install -y \
+             --no-install-recommends git ca-certificates >/dev/null"
+    step "git clone" "$root" \
+        "git clone --quiet --branch fresh-check /root/blockedit.git /root/blockedit"
+    # The run command first, so that nothing the test command installs can
+    # hide a package that the run command forgot.
+    step "bash tools/run.sh, without a display: one line, a non-zero exit" "$root" \
+        "cd /root/blockedit && status=0 &&
+         timeout -k 10 900 bash tools/run.sh >/tmp/run.out 2>/tmp/run.err || status=\$?
+         tail -n 3 /tmp/run.out; cat /tmp/run.err
+         case \$status in
+         0) echo 'the run command exited 0 without a display'; exit 1 ;;
+         124|137) echo 'the run command hung'; exit 1 ;;
+         ?|??|1[01]?|12[0-3]) ;;
+         *) echo \"the run command was killed by a signal (status \$status)\"; exit 1 ;;
+         esac
+         tail -n 1 /tmp/run.err | grep -q '^blockedit: cannot open a window: ' ||
+             { echo 'the run command did not end on the one line'; exit 1; }
+         ! grep -E 'qt\\.qpa|Abort|core dumped' /tmp/run.err ||
+             { echo 'the toolkit wrote a page of its own'; exit 1; }"
+    step "bash tools/test.sh" "$root" "cd /root/blockedit && bash tools/test.sh"
+    remove_root "$root"
+}
+
+for stage in "${stages[@]}"; do
+    "${stage}_stage"
+done
+say "passed: ${stages[*]}"
