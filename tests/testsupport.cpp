@@ -6,11 +6,13 @@
 #include <QApplication>
 #include <QFile>
 #include <QFileDialog>
+#include <QSignalBlocker>
 #include <QStatusBar>
 #include <QStyle>
 #include <QStyleOptionViewItem>
 #include <QTableWidget>
 #include <QTest>
+#include <QTextLayout>
 #include <QTimer>
 
 #include <cerrno>
@@ -146,6 +148,50 @@ std::unique_ptr<MainWindow> openWindow(const QString &path)
     if (!QTest::qWaitForWindowExposed(window.get()))
         qWarning("window was not exposed");
     return window;
+}
+
+QStringList elidedHexTexts(QTableWidget *table)
+{
+    // Each of "00".."FF" in a hex cell, laid out as the style paints it:
+    // inside the cell's text rectangle less the style's text margins, in the
+    // cell's own font. The style elides a text whose natural width exceeds
+    // that room.
+    QStyle *style = table->style();
+    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, table) + 1;
+    const QSignalBlocker quiet(table); // the window would put the byte's own text back
+
+    QStringList elided;
+    for (int col : { 0, 8, 9 }) {
+        QTableWidgetItem *item = table->item(5, col);
+        for (int byte = 0; byte <= 0xFF; ++byte) {
+            item->setText(QString::number(byte, 16).toUpper().rightJustified(2, '0'));
+            QStyleOptionViewItem option;
+            option.initFrom(table->viewport());
+            option.widget = table;
+            option.rect = table->visualItemRect(item);
+            option.font = item->font().resolve(table->font());
+            option.fontMetrics = QFontMetrics(option.font);
+            option.text = item->text();
+            option.features = QStyleOptionViewItem::HasDisplay;
+            option.displayAlignment = Qt::AlignLeft | Qt::AlignVCenter;
+            const int room =
+                style->subElementRect(QStyle::SE_ItemViewItemText, &option, table).width()
+                - 2 * margin;
+
+            QTextLayout layout(option.text, option.font);
+            layout.beginLayout();
+            QTextLine line = layout.createLine();
+            line.setLineWidth(room);
+            layout.endLayout();
+            if (line.naturalTextWidth() > room
+                || option.fontMetrics.elidedText(option.text, Qt::ElideRight, room) != option.text)
+                elided << QString("%1 (%2 px of %3)")
+                              .arg(option.text)
+                              .arg(line.naturalTextWidth())
+                              .arg(room);
+        }
+    }
+    return elided;
 }
 
 QTableWidget *gridOf(MainWindow *window)

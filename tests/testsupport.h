@@ -58,6 +58,11 @@ void answerFileDialog(const QString &path);
 std::unique_ptr<MainWindow> openWindow(const QString &path);
 
 QTableWidget *gridOf(MainWindow *window);
+
+// The hex texts "00".."FF" that the style would cut short in the grid's hex
+// and check-byte cells, each with its width and the room it had; empty when
+// every one is readable.
+QStringList elidedHexTexts(QTableWidget *table);
 QString statusText(MainWindow *window);
 
 // Clicks the check indicator of the cell at (row, col) with the mouse.

@@ -1,6 +1,7 @@
 // Start-up as the user meets it: the real "Open file" dialog answered with a
 // fixture, then the window, its grid and the load trace.
 
+#include "blockgrid.h"
 #include "mainwindow.h"
 #include "testsupport.h"
 
@@ -49,6 +50,8 @@ private slots:
     void cancelledDialog();
     void nothingWrittenAtStart();
     void hexTextsAreReadable();
+    void hexFontInNarrowColumns_data();
+    void hexFontInNarrowColumns();
     void readOnlyFileIsShown();
     void unreadablePathIsReported_data();
     void unreadablePathIsReported();
@@ -216,50 +219,50 @@ void TestMainWindow::nothingWrittenAtStart()
 
 void TestMainWindow::hexTextsAreReadable()
 {
-    // Each of "00".."FF" in a hex cell, laid out as the style paints it:
-    // inside the cell's text rectangle less the style's text margins, in the
-    // cell's own font. The style elides a text whose natural width exceeds
-    // that room, so none may.
     writeFile(path("f.bin"), fixture450());
     auto window = openWindow(path("f.bin"));
     QTableWidget *table = gridOf(window.get());
     QCOMPARE(table->columnWidth(0), 25);
-    QStyle *style = table->style();
-    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, table) + 1;
-    const QSignalBlocker quiet(table); // the window would put the byte's own text back
-
-    QStringList elided;
-    for (int col : { 0, 8, 9 }) {
-        QTableWidgetItem *item = table->item(5, col);
-        for (int byte = 0; byte <= 0xFF; ++byte) {
-            item->setText(QString::number(byte, 16).toUpper().rightJustified(2, '0'));
-            QStyleOptionViewItem option;
-            option.initFrom(table->viewport());
-            option.widget = table;
-            option.rect = table->visualItemRect(item);
-            option.font = item->font().resolve(table->font());
-            option.fontMetrics = QFontMetrics(option.font);
-            option.text = item->text();
-            option.features = QStyleOptionViewItem::HasDisplay;
-            option.displayAlignment = Qt::AlignLeft | Qt::AlignVCenter;
-            const int room =
-                style->subElementRect(QStyle::SE_ItemViewItemText, &option, table).width()
-                - 2 * margin;
-
-            QTextLayout layout(option.text, option.font);
-            layout.beginLayout();
-            QTextLine line = layout.createLine();
-            line.setLineWidth(room);
-            layout.endLayout();
-            if (line.naturalTextWidth() > room
-                || option.fontMetrics.elidedText(option.text, Qt::ElideRight, room) != option.text)
-                elided << QString("%1 (%2 px of %3)")
-                              .arg(option.text)
-                              .arg(line.naturalTextWidth())
-                              .arg(room);
-        }
-    }
+    const QStringList elided = elidedHexTexts(table);
     QVERIFY2(elided.isEmpty(), qPrintable("elided: " + elided.join(", ")));
+}
+
+void TestMainWindow::hexFontInNarrowColumns_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::newRow("25 px, the grid's own") << 25;
+    QTest::newRow("16 px") << 16;
+    QTest::newRow("12 px") << 12;
+    QTest::newRow("9 px") << 9;
+    QTest::newRow("7 px: no room at all") << 7;
+}
+
+void TestMainWindow::hexFontInNarrowColumns()
+{
+    // However narrow the column, the font is sized for it: it fits, or the
+    // smallest size is taken and a warning says why the texts are cut.
+    QFETCH(int, width);
+    QTableWidget table(1, 1);
+    table.horizontalHeader()->setMinimumSectionSize(1);
+    table.horizontalHeader()->setDefaultSectionSize(width);
+    TraceCapture trace;
+    const QFont font = BlockGrid::hexCellFont(&table);
+    QVERIFY2(font.pointSizeF() <= table.font().pointSizeF(), qPrintable(font.toString()));
+
+    const int margin =
+        table.style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, &table) + 1;
+    const int room = width - 1 - 2 * margin;
+    const QFontMetricsF metrics(font, table.viewport());
+    qreal widest = 0;
+    for (int byte = 0; byte <= 0xFF; ++byte)
+        widest = qMax(widest, metrics.horizontalAdvance(BlockGrid::hexText(quint8(byte))));
+    if (widest <= room) {
+        QVERIFY2(trace.warningLines.isEmpty(), qPrintable(trace.warningLines.join('\n')));
+    } else {
+        QCOMPARE(font.pointSizeF(), 1.0);
+        QCOMPARE(trace.warningLines.size(), 1);
+        QVERIFY(trace.warningLines.first().contains("too narrow"));
+    }
 }
 
 void TestMainWindow::readOnlyFileIsShown()

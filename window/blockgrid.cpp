@@ -98,11 +98,18 @@ QFont hexCellFont(const QTableWidget *table)
 
     // Confirm with the font that paints the cells: hinting can make a small
     // size wider than its share; then step down until the texts fit.
-    for (; size > 4; size -= 0.5) {
+    const qreal smallest = 1;
+    size = qMax(size, smallest);
+    for (;; size -= 0.5) {
         font.setPointSizeF(size);
         if (widestHexText(QFontMetricsF(font, grid)) <= room)
+            return font;
+        if (size - 0.5 < smallest)
             break;
     }
+    qWarning("Hex cells of %d pixels are too narrow for two digits at any font "
+             "size: their texts are cut short",
+        room);
     return font;
 }
 
