@@ -1,42 +1,13 @@
 // Entry point: one application, one window, the event loop until it closes.
 
 #include "mainwindow.h"
+#include "startup.h"
 
 #include <QApplication>
 #include <QVector>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-
-// The windowing plugin the toolkit will load: -platform on the command line
-// wins over QT_QPA_PLATFORM; without either it is X11 (xcb) here.
-static const char *platformName(int argc, char *argv[])
-{
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (std::strcmp(argv[i], "-platform") == 0)
-            return argv[i + 1];
-    }
-    const char *fromEnvironment = std::getenv("QT_QPA_PLATFORM");
-    return fromEnvironment && *fromEnvironment ? fromEnvironment : "xcb";
-}
-
-static bool isSet(const char *variable)
-{
-    const char *value = std::getenv(variable);
-    return value && *value;
-}
-
-// Without a display the toolkit aborts with several lines about plugins;
-// say in one line what is missing instead.
-static const char *missingDisplay(const char *platform)
-{
-    if (std::strncmp(platform, "xcb", 3) == 0 && !isSet("DISPLAY"))
-        return "DISPLAY is not set";
-    if (std::strncmp(platform, "wayland", 7) == 0 && !isSet("WAYLAND_DISPLAY"))
-        return "WAYLAND_DISPLAY is not set";
-    return nullptr;
-}
 
 // While the application object connects to the display, hold back the
 // toolkit's messages: if it cannot connect, one line says so instead of a
@@ -57,7 +28,7 @@ static void holdStartupMessage(QtMsgType type, const QMessageLogContext &, const
     }
     const QString reason = heldMessages.isEmpty() ? message : heldMessages.first().text;
     std::fprintf(stderr, "blockedit: cannot open a window: %s\n",
-        qPrintable(reason.section(QLatin1Char('\n'), 0, 0)));
+        qPrintable(reason.section(QLatin1Char('\n'), 0, 0).trimmed()));
     std::_Exit(EXIT_FAILURE);
 }
 
@@ -71,13 +42,7 @@ static void releaseStartupMessages()
 
 int main(int argc, char *argv[])
 {
-    if (const char *missing = missingDisplay(platformName(argc, argv))) {
-        std::fprintf(stderr,
-            "blockedit: cannot open a window: %s (run it in a desktop session or under xvfb-run)\n",
-            missing);
-        return EXIT_FAILURE;
-    }
-
+    Startup::prepare(argc, argv);
     previousHandler = qInstallMessageHandler(holdStartupMessage);
     QApplication app(argc, argv);
     releaseStartupMessages();

@@ -76,5 +76,8 @@ QString QFileDialog::getOpenFileName(
         std::fprintf(stderr, "dialogstandin: BENCH_FILE is not set\n");
         std::exit(2);
     }
+    // Which windowing platform the program ended up on, for the start-up tests.
+    std::fprintf(
+        stderr, "dialogstandin: platform %s\n", qPrintable(QGuiApplication::platformName()));
     return QString::fromLocal8Bit(file);
 }

@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# The editor started in every kind of desktop session, with real display
+# servers: Xvfb for X11 and a headless weston for Wayland. In each session
+# the dialog stand-in answers "Open file" with a sample and flips one box,
+# and the file on disk must then hold that edit; or, where no window can be
+# opened, the editor says so in one line and exits with status 1.
+# Usage: startup_test.sh EDITOR DIALOG_STANDIN
+set -euo pipefail
+editor=${1:?usage: startup_test.sh EDITOR DIALOG_STANDIN}
+standin=${2:?usage: startup_test.sh EDITOR DIALOG_STANDIN}
+here=$(cd "$(dirname "$0")" && pwd)
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+for tool in Xvfb weston; do
+    command -v "$tool" >/dev/null || fail "$tool missing (Debian packages xvfb and weston)"
+done
+
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+bash "$here/../tools/sample.sh" >"$work/sample.bin"
+
+# An X server on a free display.
+exec {displayfd}<> <(:)
+Xvfb -displayfd "$displayfd" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+read -r -t 30 -u "$displayfd" number || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+x11=:$number
+
+# A Wayland compositor with a runtime folder of its own.
+export XDG_RUNTIME_DIR=$work/runtime
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+wayland=wayland-blockedit
+weston --backend=headless-backend.so --socket="$wayland" --idle-time=0 >"$work/weston.log" 2>&1 &
+for _ in $(seq 150); do
+    [ -S "$XDG_RUNTIME_DIR/$wayland" ] && break
+    sleep 0.2
+done
+[ -S "$XDG_RUNTIME_DIR/$wayland" ] || fail "weston did not start: $(tail -n 5 "$work/weston.log")"
+
+# Runs the editor with exactly the variables given (KEY=VALUE ...), then
+# "--" and its arguments, in a session that has no other display variable.
+# Leaves its status in $status and its standard error in $work/err.
+start() {
+    local variables=()
+    while [ "$1" != -- ]; do variables+=("$1"); shift; done
+    shift
+    cp "$work/sample.bin" "$work/edited.bin"
+    status=0
+    env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "${variables[@]}" \
+        BENCH_FILE="$work/edited.bin" LD_PRELOAD="$standin" \
+        timeout -k 5 60 "$editor" "$@" >/dev/null 2>"$work/err" || status=$?
+}
+
+# The one edit the stand-in makes, as the offscreen platform makes it.
+start -- -platform offscreen
+[ "$status" = 0 ] || fail "the editor failed offscreen: $(cat "$work/err")"
+cmp -s "$work/edited.bin" "$work/sample.bin" && fail "the stand-in made no edit offscreen"
+cp "$work/edited.bin" "$work/expected.bin"
+
+# name | variables | arguments | the platform it must run on
+cases=(
+    "X11 only|DISPLAY=$x11||xcb"
+    "Wayland only|WAYLAND_DISPLAY=$wayland||wayland"
+    "X11 and Wayland: X11, as Qt 5 chooses|DISPLAY=$x11 WAYLAND_DISPLAY=$wayland||xcb"
+    "-platform offscreen||-platform offscreen|offscreen"
+    "--platform offscreen, a Wayland session|WAYLAND_DISPLAY=$wayland|--platform offscreen|offscreen"
+    "-display in a Wayland session|WAYLAND_DISPLAY=$wayland|-display $x11|xcb"
+    "QT_QPA_PLATFORM=wayland with X11 there too|QT_QPA_PLATFORM=wayland DISPLAY=$x11 WAYLAND_DISPLAY=$wayland||wayland"
+    "fallback list xcb;wayland, only Wayland there|QT_QPA_PLATFORM=xcb;wayland WAYLAND_DISPLAY=$wayland||wayland"
+)
+for entry in "${cases[@]}"; do
+    IFS='|' read -r name variables arguments platform <<<"$entry"
+    # shellcheck disable=SC2086 # the table's fields are word lists
+    start $variables -- $arguments
+    [ "$status" = 0 ] || fail "$name: exit status $status: $(tail -n 5 "$work/err")"
+    grep -q "^dialogstandin: platform $platform\$" "$work/err" \
+        || fail "$name: not on $platform: $(grep '^dialogstandin: platform' "$work/err")"
+    cmp -s "$work/edited.bin" "$work/expected.bin" || fail "$name: the edit is not on disk"
+    echo "ok: $name: on $platform, the edit saved"
+done
+
+# On Wayland the desktop entry's name is the app id, so docks find its icon.
+start WAYLAND_DISPLAY="$wayland" WAYLAND_DEBUG=client --
+[ "$status" = 0 ] || fail "Wayland with protocol tracing: exit status $status"
+grep -q 'xdg_toplevel@[0-9]*\.set_app_id("io\.github\.blockedit\.blockedit")' "$work/err" \
+    || fail "the window's Wayland app id is not the desktop entry's name: $(grep -o 'set_app_id([^)]*)' "$work/err")"
+echo "ok: Wayland app id io.github.blockedit.blockedit"
+
+# No display at all, and displays that cannot be reached: one line, status 1.
+for entry in "no display||" "X11 display that is not there|DISPLAY=:99999|" \
+    "Wayland display that is not there|WAYLAND_DISPLAY=wayland-absent|"; do
+    IFS='|' read -r name variables arguments <<<"$entry"
+    # shellcheck disable=SC2086
+    start $variables --
+    [ "$status" = 1 ] || fail "$name: exit status $status, not 1: $(cat "$work/err")"
+    [ "$(wc -l <"$work/err")" = 1 ] && grep -q '^blockedit: cannot open a window: .' "$work/err" \
+        || fail "$name: not the one line: $(cat "$work/err")"
+    cmp -s "$work/edited.bin" "$work/sample.bin" || fail "$name: the file was changed"
+    echo "ok: $name: $(cat "$work/err")"
+done
+echo "start-up: every session tried"
