@@ -4,6 +4,7 @@
 #include "blockfile.h"
 #include "blockgrid.h"
 #include "checkbytes.h"
+#include "gridaccessible.h"
 #include "ui_mainwindow.h"
 
 #include <QBitArray>
@@ -18,6 +19,9 @@ MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
     , ui(new Ui::MainWindow)
 {
+    // Screen readers get the grid's cells as named boxes and bytes; nothing
+    // is made unless one asks.
+    BlockGrid::installAccessibility();
     ui->setupUi(this);
     table = ui->tableWidget;
     // The grid is the whole window: without the layout's margins all 74
