@@ -15,6 +15,7 @@ namespace Blocks {
 namespace {
 
 const char notRegularFile[] = "not a regular file";
+const char unrepresentableName[] = "the name has characters this system cannot store";
 
 QString systemError(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 
@@ -132,6 +133,40 @@ bool writeFromStart(int fd, const QByteArray &bytes)
     return true;
 }
 
+// Locks the block area for writing, as an open-file-description lock: it
+// belongs to this open of the file, so two windows of one process exclude
+// each other too, and it goes with the descriptor. Another holder is waited
+// for a little (a save takes well under a millisecond), never long enough
+// to stall the window.
+bool lockBlockArea(int fd)
+{
+    struct flock area
+    {
+    };
+    area.l_type = F_WRLCK;
+    area.l_whence = SEEK_SET;
+    area.l_start = 0;
+    area.l_len = blockAreaSize;
+    for (int attempt = 0;; ++attempt) {
+        if (::fcntl(fd, F_OFD_SETLK, &area) == 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        if ((errno != EAGAIN && errno != EACCES) || attempt == 20)
+            return false;
+        ::usleep(5000);
+    }
+}
+
+bool syncData(int fd)
+{
+    int result;
+    do
+        result = ::fdatasync(fd);
+    while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
 // Where the file could not be opened, the toolkit is still offered the read
 // or the writes, so its own warning lines reach the debug stream as before.
 void offerToUnopenedFile(const QString &path, const QList<QByteArray> *blocks)
@@ -155,7 +190,14 @@ BlockFile::Result BlockFile::load(const QString &filePath)
     fileLength = 0;
     known.clear();
     attempted.clear();
-    loaded = read();
+    // A name the dialog passed on with characters this system's encoding has
+    // no bytes for would be encoded as other characters: another file.
+    if (path.contains(QChar::ReplacementCharacter)
+        || QFile::decodeName(QFile::encodeName(path)) != path) {
+        loaded = Result { Status::OpenFailed, QLatin1String(unrepresentableName) };
+        return loaded;
+    }
+    loaded = read(true);
     if (loaded.status != Status::Ok && loaded.status != Status::ReadOnly)
         fileLength = known.size();
     if (loaded.status == Status::NoFile || loaded.status == Status::OpenFailed)
@@ -163,7 +205,44 @@ BlockFile::Result BlockFile::load(const QString &filePath)
     return loaded;
 }
 
-BlockFile::Result BlockFile::read()
+BlockFile::Result BlockFile::reload()
+{
+    // A file that could not be read whole at first is never written: the
+    // window keeps what it had.
+    if (loaded.status != Status::Ok && loaded.status != Status::ReadOnly)
+        return loaded;
+    const QByteArray before = known;
+    const qint64 lengthBefore = fileLength;
+    const Result result = read(false);
+    if (result.status == Status::Ok || result.status == Status::ReadOnly) {
+        attempted.clear();
+        loaded = result;
+        return result;
+    }
+    // Not readable just now (removed, or replaced by something that is not
+    // a file): the window keeps the bytes last known, and the next save
+    // decides what to do with the path as it then is.
+    known = before;
+    fileLength = lengthBefore;
+    if (result.status == Status::OpenFailed && result.error == systemError(ENOENT))
+        return Result { loaded.status, {} };
+    return result;
+}
+
+bool BlockFile::isUnchanged() const
+{
+    const int fd = openFile(QFile::encodeName(path), O_RDONLY);
+    if (fd < 0)
+        return false;
+    Descriptor file(fd);
+    QString error;
+    const qint64 length = regularFileLength(file.get(), &error);
+    QByteArray onDisk;
+    return length >= 0 && readUpTo(file.get(), blockAreaSize, &onDisk) && onDisk == known
+        && length == fileLength;
+}
+
+BlockFile::Result BlockFile::read(bool create)
 {
     if (path.isEmpty())
         return Result { Status::NoFile, {} };
@@ -172,7 +251,7 @@ BlockFile::Result BlockFile::read()
         return Result { Status::OpenFailed, QLatin1String(notRegularFile) };
 
     Status status = Status::Ok;
-    int fd = openFile(name, O_RDWR | O_CREAT);
+    int fd = openFile(name, create ? O_RDWR | O_CREAT : O_RDWR);
     if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
         status = Status::ReadOnly;
         fd = openFile(name, O_RDONLY);
@@ -225,6 +304,12 @@ BlockFile::Result BlockFile::save(const QList<QByteArray> &blocks)
     QString error;
     if (regularFileLength(file.get(), &error) < 0)
         return Result { Status::SaveFailed, error };
+    // Held from the read below through the sync, released by the close.
+    if (!lockBlockArea(file.get())) {
+        if (errno == EAGAIN || errno == EACCES)
+            return Result { Status::Busy, {} };
+        return Result { Status::SaveFailed, systemError(errno) };
+    }
 
     QByteArray onDisk;
     if (!readUpTo(file.get(), blockAreaSize, &onDisk))
@@ -237,7 +322,10 @@ BlockFile::Result BlockFile::save(const QList<QByteArray> &blocks)
     const QByteArray image = blocks.join(QByteArray());
     known = onDisk;
     attempted = image;
-    if (!writeFromStart(file.get(), image) || !file.close())
+    // Saved means on the disk: a write-back error shows only here. After a
+    // failed sync the page cache may hold bytes the disk does not, so the
+    // next save writes every byte again and syncs again.
+    if (!writeFromStart(file.get(), image) || !syncData(file.get()) || !file.close())
         return Result { Status::SaveFailed, systemError(errno) };
     known = image;
     attempted.clear();

@@ -26,6 +26,7 @@ public:
         ReadFailed, // load: the read stopped early; error says why
         SaveFailed, // save: not written, or not all of it; error says why
         Changed, // save: the file is not as last read or written; nothing written
+        Busy, // save: another program holds the file's lock; nothing written
     };
     struct Result
     {
@@ -36,9 +37,16 @@ public:
     // Reads the first 400 bytes of the file at path, however long it is. A
     // path whose file does not exist is created empty. Anything but a regular
     // file is refused unopened: reading a FIFO or a device could block or
-    // never end. A file that could not be opened or read whole is never
-    // written by save().
+    // never end. So is a name with characters that the file system's encoding
+    // cannot represent, which would name another file. A file that could not
+    // be opened or read whole is never written by save().
     Result load(const QString &path);
+
+    // Reads the file at the loaded path again, as another program left it:
+    // what is read becomes what was last read, and a save that failed and is
+    // not on disk is forgotten. Nothing is created: a file that is not there
+    // keeps the bytes last known, and the next save writes it anew.
+    Result reload();
 
     // The block area as last read or written: at most 400 bytes.
     QByteArray bytes() const { return known; }
@@ -47,14 +55,22 @@ public:
     qint64 length() const { return fileLength; }
 
     // Writes the blocks, each with its full length, from offset 0, without
-    // truncating the file. Before writing, reads the first 400 bytes through
-    // the same descriptor and writes only if they are the bytes last read or
-    // written (a save of its own that failed part way counts as its own).
-    // A file that no longer exists is written anew.
+    // truncating the file, and returns Ok only once they are on the disk
+    // (fdatasync). Before writing, reads the first 400 bytes through the same
+    // descriptor and writes only if they are the bytes last read or written
+    // (a save of its own that failed part way counts as its own). From that
+    // read to the sync the block area is locked (an open-file-description
+    // lock), so two editors never interleave; a lock held elsewhere is waited
+    // for briefly, then the save gives up with Busy. A file that no longer
+    // exists is written anew.
     Result save(const QList<QByteArray> &blocks);
 
+    // Whether the file at the loaded path is as last read or written: its
+    // first 400 bytes and its length. False for a file that is not there.
+    bool isUnchanged() const;
+
 private:
-    Result read();
+    Result read(bool create);
     bool isOwnState(const QByteArray &onDisk) const;
 
     QString path;
