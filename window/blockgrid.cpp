@@ -186,4 +186,15 @@ void showBlockBytes(QTableWidget *table, int row, const QByteArray &block)
     markCheckBytes(table, row, block);
 }
 
+void showBlock(QTableWidget *table, int row, const QByteArray &block)
+{
+    for (int byte = 0; byte < Blocks::blockSize; ++byte)
+        setDataIfChanged(table->item(row, byte), Qt::DisplayRole, hexTextAt(block, byte));
+    for (int bit = 0; bit < 8 * Blocks::dataSize; ++bit) {
+        const Qt::CheckState state = Blocks::testBlockBit(block, bit) ? Qt::Checked : Qt::Unchecked;
+        setDataIfChanged(table->item(row, firstBitColumn + bit), Qt::CheckStateRole, state);
+    }
+    markCheckBytes(table, row, block);
+}
+
 } // namespace BlockGrid

@@ -49,4 +49,8 @@ void markCheckBytes(QTableWidget *table, int row, const QByteArray &block);
 // Rewrites the hex texts of an existing row from block.
 void showBlockBytes(QTableWidget *table, int row, const QByteArray &block);
 
+// Rewrites a whole existing row from block: hex texts, boxes and marks.
+// Cells already showing what they must are left alone.
+void showBlock(QTableWidget *table, int row, const QByteArray &block);
+
 } // namespace BlockGrid

@@ -11,6 +11,8 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QIcon>
 #include <QStatusBar>
 #include <QTableWidget>
@@ -53,6 +55,9 @@ MainWindow::MainWindow(QWidget *parent)
     // A cancelled dialog is no failure: the window simply shows no file.
     if (loaded.status != Blocks::BlockFile::Status::NoFile)
         statusBar()->showMessage(describe(loaded));
+    if (loaded.status == Blocks::BlockFile::Status::Ok
+        || loaded.status == Blocks::BlockFile::Status::ReadOnly)
+        watchFile();
 
     // Only now: filling the grid reported a cellChanged for every cell placed.
     connectGrid();
@@ -134,7 +139,62 @@ void MainWindow::saveBlocks()
 {
     // Every edit saves, and every save says how it went: a message stays
     // until a save succeeds.
-    statusBar()->showMessage(describe(blockFile.save(blocks)));
+    const Blocks::BlockFile::Result saved = blockFile.save(blocks);
+    // Refused because another program changed the file: show the file as it
+    // now is, so the user sees what changed and can act on it.
+    if (saved.status == Blocks::BlockFile::Status::Changed)
+        reloadFile();
+    statusBar()->showMessage(describe(saved));
+}
+
+// The window follows its file: whoever writes it, the grid shows what is on
+// disk. The folder is watched too, for a file replaced by rename (as most
+// editors save) or removed and written again: a watch ends with the file it
+// was on.
+void MainWindow::watchFile()
+{
+    watcher = new QFileSystemWatcher(this);
+    watcher->addPath(fileName);
+    watcher->addPath(QFileInfo(fileName).absolutePath());
+    connect(watcher, &QFileSystemWatcher::fileChanged, this, &MainWindow::followFile);
+    connect(watcher, &QFileSystemWatcher::directoryChanged, this, &MainWindow::followFile);
+}
+
+void MainWindow::followFile()
+{
+    if (!QFileInfo::exists(fileName))
+        return; // removed: shown as it was, and written anew by the next edit
+    if (!watcher->files().contains(fileName))
+        watcher->addPath(fileName);
+    // The window's own saves, and changes that leave the blocks and the
+    // length alone, need no reload.
+    if (blockFile.isUnchanged())
+        return;
+    disconnectGrid();
+    const Blocks::BlockFile::Result reloaded = reloadFile();
+    connectGrid();
+    if (reloaded.status == Blocks::BlockFile::Status::Ok)
+        statusBar()->showMessage(tr("%1 was changed by another program: reloaded")
+                                     .arg(QDir::toNativeSeparators(fileName)));
+}
+
+// Reads the file again and shows it, with the load's trace lines. The grid
+// must not be connected: every cell refreshed reports a change. A reload
+// that fails says so in the status bar.
+Blocks::BlockFile::Result MainWindow::reloadFile()
+{
+    const Blocks::BlockFile::Result reloaded = blockFile.reload();
+    qDebug() << blockFile.length();
+    QByteArray remaining = blockFile.bytes();
+    for (int row = 0; row < Blocks::blockCount; ++row) {
+        const QByteArray block = Blocks::takeBlock(remaining);
+        blocks[row] = block;
+        qDebug() << block.toHex();
+        BlockGrid::showBlock(table, row, block);
+    }
+    if (reloaded.status != Blocks::BlockFile::Status::Ok)
+        statusBar()->showMessage(describe(reloaded));
+    return reloaded;
 }
 
 QString MainWindow::describe(const Blocks::BlockFile::Result &result) const
@@ -156,6 +216,8 @@ QString MainWindow::describe(const Blocks::BlockFile::Result &result) const
         return tr("Could not save %1: %2").arg(name, result.error);
     case Status::Changed:
         return tr("%1 was changed by another program: this change was not saved").arg(name);
+    case Status::Busy:
+        return tr("%1 is being saved by another program: this change was not saved").arg(name);
     }
     return QString();
 }

@@ -9,6 +9,7 @@
 #include <QMainWindow>
 #include <QString>
 
+class QFileSystemWatcher;
 class QTableWidget;
 
 namespace Ui {
@@ -31,6 +32,9 @@ private:
     void calcCRC(QByteArray block, int row);
     void saveBlocks();
 
+    void watchFile();
+    void followFile();
+    Blocks::BlockFile::Result reloadFile();
     void completeShortBlocks(int lastRow);
     void restoreHexCell(int row, int col);
     void connectGrid();
@@ -42,5 +46,6 @@ private:
     Blocks::BlockFile blockFile; // what was last read or written, and whether a save may write
     QTableWidget *table = nullptr;
     QMetaObject::Connection gridConnection; // the grid's cellChanged to this slot
+    QFileSystemWatcher *watcher = nullptr; // the file and its folder, while a file is open
     Ui::MainWindow *ui;
 };
