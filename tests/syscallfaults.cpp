@@ -12,7 +12,14 @@
 //                        it, as a network file system that reports a lost
 //                        write at close does
 //   short                a read or write moves only half the bytes asked for
+//   devswap              an open finds the path swapped for a link to
+//                        /dev/null (the file itself moved to PATH.moved), as
+//                        if another program did it just then
 // Each fault strikes once.
+//
+// It also models a power cut: a write reaches the disk only when an fsync or
+// fdatasync on its descriptor succeeds. syscallfaults_durable() gives what
+// the file would hold after a power cut now.
 
 #include <cerrno>
 #include <cstdarg>
@@ -51,6 +58,7 @@ struct Snapshot
 };
 std::vector<Snapshot> snapshots;
 long counted = 0;
+std::string durable; // the file as the disk holds it, past any power cut
 std::vector<std::string> log; // the calls counted, in order
 
 template<typename F> F real(const char *name)
@@ -75,19 +83,16 @@ void track(int fd, bool on)
     snapshots[size_t(fd)] = Snapshot();
 }
 
+std::string contents(int fd);
+
 // Called before the first write through fd: keeps what the file holds.
 void takeSnapshot(int fd)
 {
-    static auto readAt =
-        reinterpret_cast<ssize_t (*)(int, void *, size_t, off_t)>(dlsym(RTLD_NEXT, "pread"));
     Snapshot &snapshot = snapshots[size_t(fd)];
     if (snapshot.taken)
         return;
     snapshot.taken = true;
-    char buffer[4096];
-    off_t offset = 0;
-    for (ssize_t n; (n = readAt(fd, buffer, sizeof buffer, offset)) > 0; offset += n)
-        snapshot.bytes.append(buffer, size_t(n));
+    snapshot.bytes = contents(fd);
 }
 
 // Puts the file back as it was before the writes through fd.
@@ -101,6 +106,19 @@ void restoreSnapshot(int fd)
     if (writeAt(fd, snapshot.bytes.data(), snapshot.bytes.size(), 0) < 0
         || ftruncate(fd, off_t(snapshot.bytes.size())) != 0)
         std::abort();
+}
+
+// The whole file as it is now, through fd.
+std::string contents(int fd)
+{
+    static auto readAt =
+        reinterpret_cast<ssize_t (*)(int, void *, size_t, off_t)>(dlsym(RTLD_NEXT, "pread"));
+    std::string bytes;
+    char buffer[4096];
+    off_t offset = 0;
+    for (ssize_t n; (n = readAt(fd, buffer, sizeof buffer, offset)) > 0; offset += n)
+        bytes.append(buffer, size_t(n));
+    return bytes;
 }
 
 // Counts the call and returns the kind of fault it must show, or "".
@@ -145,15 +163,24 @@ int openCommon(
         errno = error;
         return -1;
     }
+    if (kind == "devswap") {
+        const std::string moved = std::string(path) + ".moved";
+        if (::rename(path, moved.c_str()) != 0 || ::symlink("/dev/null", path) != 0)
+            std::abort();
+    }
     const int fd = call(path, flags, mode);
     std::lock_guard<std::mutex> guard(lock);
     track(fd, true);
     return fd;
 }
 
+// open() has a mode argument only when it may create a file: with O_CREAT,
+// or with all of O_TMPFILE's bits (O_TMPFILE includes O_DIRECTORY, which
+// alone takes no mode).
 mode_t modeOf(int flags, va_list args)
 {
-    return (flags & (O_CREAT | O_TMPFILE)) ? mode_t(va_arg(args, int)) : 0;
+    const bool creates = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+    return creates ? mode_t(va_arg(args, int)) : 0;
 }
 
 // The kind of fault for a call on fd, or "" when fd is not the file's.
@@ -161,6 +188,23 @@ std::string faultOn(int fd, const char *name)
 {
     std::lock_guard<std::mutex> guard(lock);
     return isTracked(fd) ? count(name) : std::string();
+}
+
+// fsync and fdatasync: on success, what the file holds is on the disk, and
+// a failing close can no longer take it back.
+int sync(const char *name, int (*call)(int), int fd)
+{
+    if (const int error = errorOf(faultOn(fd, name))) {
+        errno = error;
+        return -1;
+    }
+    const int result = call(fd);
+    std::lock_guard<std::mutex> guard(lock);
+    if (result == 0 && isTracked(fd)) {
+        durable = contents(fd);
+        snapshots[size_t(fd)] = Snapshot();
+    }
+    return result;
 }
 
 // A read (Buffer is void *) or a write (const void *) on fd, maybe faulty.
@@ -227,7 +271,36 @@ void syscallfaults_arm(const char *path, const char *planText)
         plan.push_back(fault);
         start = end + 1;
     }
+    // What is there when the test arms is taken as on the disk.
+    static auto openReal = real<int (*)(const char *, int, ...)>("open");
+    static auto closeReal = real<int (*)(int)>("close");
+    durable.clear();
+    const int fd = openReal(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        durable = contents(fd);
+        closeReal(fd);
+    }
     armed = true;
+}
+
+// What the file would hold after a power cut now; its size in *size.
+const char *syscallfaults_durable(size_t *size)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    *size = durable.size();
+    return durable.data();
+}
+
+int fsync(int fd)
+{
+    static auto call = real<int (*)(int)>("fsync");
+    return sync("fsync", call, fd);
+}
+
+int fdatasync(int fd)
+{
+    static auto call = real<int (*)(int)>("fdatasync");
+    return sync("fdatasync", call, fd);
 }
 
 // Stops counting; returns the calls counted since arming, space-separated.

@@ -1,9 +1,10 @@
 // Real I/O errors, one system call at a time. Run with libsyscallfaults.so
-// preloaded: it makes the N-th open, read, write, pwrite, lseek, fstat or
-// close on the block file fail. The sweep goes over every such call of one
-// load and one edit through the real window, and over every kind of fault,
-// and checks each time that no data was lost and that an edit that was not
-// saved says so.
+// preloaded: it makes the N-th open, read, write, pwrite, lseek, fstat,
+// fdatasync or close on the block file fail, and models a power cut. The
+// sweep goes over every such call of one load and one edit through the real
+// window, and over every kind of fault, and checks each time that no data
+// was lost, that an edit that was not saved says so, and that an edit shown
+// as saved would survive a power cut.
 
 #include "blockfile.h"
 #include "mainwindow.h"
@@ -21,10 +22,12 @@ namespace {
 
 using ArmFunction = void (*)(const char *, const char *);
 using DisarmFunction = const char *(*)();
+using DurableFunction = const char *(*)(size_t *);
 
 // The preloaded library's controls, or null when it is not loaded.
 ArmFunction armFaults = nullptr;
 DisarmFunction disarmFaults = nullptr;
+DurableFunction durableBytes = nullptr;
 
 void arm(const QString &path, const QString &plan)
 {
@@ -32,6 +35,14 @@ void arm(const QString &path, const QString &plan)
 }
 
 QStringList disarm() { return QString::fromLatin1(disarmFaults()).split(' ', Qt::SkipEmptyParts); }
+
+// What the file would hold after a power cut now.
+QByteArray durable()
+{
+    size_t size = 0;
+    const char *bytes = durableBytes(&size);
+    return QByteArray(bytes, int(size));
+}
 
 // Forty blocks of data with correct check bytes, none of them zero, and a
 // tail of somebody else's.
@@ -62,6 +73,8 @@ private slots:
 
     void readStopsEarly();
     void sweep();
+    void twoFaultsInARow();
+    void pathSwappedForDeviceBeforeOpen();
 
 private:
     QTemporaryDir dir;
@@ -71,7 +84,8 @@ void TestSyscallFaults::initTestCase()
 {
     armFaults = reinterpret_cast<ArmFunction>(dlsym(RTLD_DEFAULT, "syscallfaults_arm"));
     disarmFaults = reinterpret_cast<DisarmFunction>(dlsym(RTLD_DEFAULT, "syscallfaults_disarm"));
-    if (!armFaults || !disarmFaults)
+    durableBytes = reinterpret_cast<DurableFunction>(dlsym(RTLD_DEFAULT, "syscallfaults_durable"));
+    if (!armFaults || !disarmFaults || !durableBytes)
         QSKIP("libsyscallfaults.so is not preloaded (LD_PRELOAD)");
 }
 
@@ -139,11 +153,11 @@ void TestSyscallFaults::sweep()
     window.reset();
     calls += editCalls;
     QVERIFY2(calls.contains("close") && calls.contains("pwrite") && calls.contains("read")
-            && calls.contains("fstat") && calls.contains("open"),
+            && calls.contains("fstat") && calls.contains("open") && calls.contains("fdatasync"),
         qPrintable(calls.join(' ')));
 
     const QStringList kinds { "eio", "enospc", "eintr", "short", "torn" };
-    int runs = 0, notSaved = 0, unreported = 0, lost = 0, notRecovered = 0;
+    int runs = 0, notSaved = 0, unreported = 0, lost = 0, notRecovered = 0, notDurable = 0;
     QStringList failures;
     for (int n = 1; n <= calls.size(); ++n) {
         const QString &call = calls.at(n - 1);
@@ -162,6 +176,7 @@ void TestSyscallFaults::sweep()
             window = openWindow(file);
             QTableWidget *table = gridOf(window.get());
             clickBox(table, editRow, editCol);
+            const QByteArray afterPowerCut = durable();
             disarm();
 
             // Every byte before or after the edit, the tail untouched.
@@ -175,6 +190,12 @@ void TestSyscallFaults::sweep()
             if (!intact) {
                 ++lost;
                 failures << where + ": data lost: " + disk.toHex(' ');
+            }
+            // Saved means it would survive a power cut.
+            if (status.isEmpty() && afterPowerCut != edited) {
+                ++notDurable;
+                failures << where
+                        + ": shown as saved, but not on the disk: " + afterPowerCut.toHex(' ');
             }
             if (disk != edited) {
                 ++notSaved;
@@ -208,11 +229,56 @@ void TestSyscallFaults::sweep()
     std::printf("fault sweep: %d calls (load %d, edit %d: %s) x %d kinds "
                 "(short ones only where bytes move) = %d runs; "
                 "edit not saved in %d runs (%d unreported), data lost in %d, "
-                "not recovered in %d\n",
+                "not recovered in %d, shown as saved but lost in a power cut in %d\n",
         int(calls.size()), loadCalls, int(editCalls.size()), qPrintable(calls.join(' ')),
-        int(kinds.size()), runs, notSaved, unreported, lost, notRecovered);
+        int(kinds.size()), runs, notSaved, unreported, lost, notRecovered, notDurable);
     QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
     QVERIFY(notSaved > 0); // the faults did strike
+}
+
+void TestSyscallFaults::twoFaultsInARow()
+{
+    // A write torn part way, then the edit that undoes it failing outright,
+    // then a healthy save: the disk holds a mix of three images in turn, and
+    // each is the window's own. The last save writes everything.
+    const QString file = dir.filePath("twice.bin");
+    const QByteArray original = fixture();
+    writeFile(file, original);
+    auto window = openWindow(file);
+    QTableWidget *table = gridOf(window.get());
+    const bool wasSet = table->item(editRow, editCol)->checkState() == Qt::Checked;
+
+    arm(file, "pwrite#1:short,pwrite#2:short,pwrite#3:eio,pwrite#4:eio");
+    clickBox(table, editRow, editCol); // torn: 200 and 100 bytes, then EIO
+    QCOMPARE(statusText(window.get()), "Could not save " + file + ": Input/output error");
+    QVERIFY(readFile(file) != original);
+    clickBox(table, editRow, editCol); // undone, and that write fails
+    QCOMPARE(statusText(window.get()), "Could not save " + file + ": Input/output error");
+    clickBox(table, nextRow, nextCol); // healthy
+    QVERIFY(statusText(window.get()).isEmpty());
+    disarm();
+    const bool nextWasSet =
+        (quint8(original.at(nextRow * 10 + (nextCol - 10) / 8)) >> (7 - (nextCol - 10) % 8)) & 1;
+    QCOMPARE(readFile(file).toHex(' '),
+        expectedAfterEdit(original, nextRow, nextCol - 10, !nextWasSet).toHex(' '));
+    QCOMPARE(table->item(editRow, editCol)->checkState() == Qt::Checked, wasSet);
+}
+
+void TestSyscallFaults::pathSwappedForDeviceBeforeOpen()
+{
+    // Between the save's look at the path and its open, another program puts
+    // a link to /dev/null there. The descriptor's own check refuses it: the
+    // edit is not taken for saved, and the file, moved aside, is untouched.
+    const QString file = dir.filePath("swapped.bin");
+    const QByteArray original = fixture();
+    writeFile(file, original);
+    auto window = openWindow(file);
+    arm(file, "open#1:devswap");
+    clickBox(gridOf(window.get()), editRow, editCol);
+    disarm();
+    QCOMPARE(statusText(window.get()), "Could not save " + file + ": not a regular file");
+    QCOMPARE(readFile(file + ".moved"), original);
+    QCOMPARE(QFileInfo(file).symLinkTarget(), QString("/dev/null"));
 }
 
 QTEST_MAIN(TestSyscallFaults)
