@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -264,16 +265,22 @@ void unmount(const QString &dir) { umount2(QFile::encodeName(dir).constData(), M
 
 AsNobody::AsNobody()
 {
-    // Group first: with the root group kept, a directory's group bits would
-    // still decide for us.
+    // Groups first, supplementary ones included: with the root group kept,
+    // a file's group bits would still decide for us.
     const uid_t nobody = 65534;
     const gid_t nogroup = 65534;
-    dropped = geteuid() == 0 && setegid(nogroup) == 0 && seteuid(nobody) == 0;
+    if (geteuid() != 0)
+        return;
+    groups.resize(size_t(qMax(0, getgroups(0, nullptr))));
+    if (getgroups(int(groups.size()), groups.data()) != int(groups.size()))
+        qFatal("cannot read the supplementary groups");
+    dropped = setgroups(0, nullptr) == 0 && setegid(nogroup) == 0 && seteuid(nobody) == 0;
 }
 
 AsNobody::~AsNobody()
 {
-    if (dropped && (seteuid(0) != 0 || setegid(0) != 0))
+    if (dropped
+        && (seteuid(0) != 0 || setegid(0) != 0 || setgroups(groups.size(), groups.data()) != 0))
         qFatal("cannot return to root after a test ran as nobody");
 }
 

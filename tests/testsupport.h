@@ -8,6 +8,8 @@
 #include <QStringList>
 
 #include <memory>
+#include <sys/types.h>
+#include <vector>
 
 class MainWindow;
 class QTableWidget;
@@ -75,8 +77,9 @@ bool mountTmpfs(const QString &dir, const QString &options, QString *why);
 bool remount(const QString &dir, bool readOnly, QString *why);
 void unmount(const QString &dir);
 
-// Drops the effective user to "nobody" while it lives, so permission bits
-// apply to the test again even when it runs as root.
+// Drops the effective user to "nobody" and the groups to "nogroup" alone,
+// supplementary ones too, while it lives, so permission bits apply to the
+// test again even when it runs as root.
 class AsNobody
 {
 public:
@@ -88,6 +91,7 @@ public:
 
 private:
     bool dropped = false;
+    std::vector<gid_t> groups; // root's supplementary groups, given back after
 };
 
 } // namespace TestSupport

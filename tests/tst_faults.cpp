@@ -41,6 +41,8 @@ private slots:
     void failedSaves_data();
     void failedSaves();
     void changedByAnotherProgram();
+    void readableButNotWritable();
+    void danglingLinkIsNotFollowed();
 
 private:
     QTemporaryDir dir;
@@ -163,9 +165,9 @@ void TestFaults::failedSaves()
 
 void TestFaults::changedByAnotherProgram()
 {
-    // Another program rewrites block 5 while the window is open: no edit may
-    // revert it, and every edit says so, until the file is as the window
-    // last saw it again.
+    // Another program rewrites block 5 and the window edits before it has
+    // had a look: that edit must not revert block 5. It is refused, and the
+    // window shows the file as it now is; the next edit builds on it.
     const QString file = dir.filePath("shared.bin");
     QByteArray model = zeroBlocks() + "tail";
     writeFile(file, model);
@@ -178,26 +180,53 @@ void TestFaults::changedByAnotherProgram()
     QByteArray theirs = model;
     theirs.replace(50, 10, validBlock("theirs"));
     writeFile(file, theirs);
-    const QString message = file + " was changed by another program: this change was not saved";
-    clickBox(table, 7, 20);
-    QCOMPARE(statusText(window.get()), message);
-    clickBox(table, 8, 21);
-    QCOMPARE(statusText(window.get()), message);
+    clickBox(table, 7, 20); // no event loop in between: the window has not looked
+    QCOMPARE(statusText(window.get()),
+        file + " was changed by another program: this change was not saved");
     QCOMPARE(readFile(file), theirs);
+    verifyGrid(table, theirs);
 
-    // Truncated to nothing: still not the window's to fill again.
-    writeFile(file, QByteArray());
-    clickBox(table, 9, 22);
-    QCOMPARE(statusText(window.get()), message);
-    QCOMPARE(readFile(file), QByteArray());
-
-    // Back as the window left it: the next edit saves every edit made since.
-    writeFile(file, model);
-    clickBox(table, 10, 23);
-    for (const auto &edit : { QPair<int, int> { 7, 20 }, { 8, 21 }, { 9, 22 }, { 10, 23 } })
-        model = expectedAfterEdit(model, edit.first, edit.second - 10, true);
+    clickBox(table, 8, 21);
     QVERIFY(statusText(window.get()).isEmpty());
-    QCOMPARE(readFile(file).toHex(' '), model.toHex(' '));
+    QCOMPARE(readFile(file).toHex(' '), expectedAfterEdit(theirs, 8, 11, true).toHex(' '));
+}
+
+void TestFaults::readableButNotWritable()
+{
+    // Another user's file, mode 0644: it loads for reading, and says so.
+    const QString file = dir.filePath("theirs.bin");
+    const QByteArray content = zeroBlocks();
+    writeFile(file, content);
+    QVERIFY(QFile::setPermissions(dir.path(),
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadOther
+            | QFile::ExeOther));
+    QVERIFY(QFile::setPermissions(
+        file, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+
+    AsNobody nobody;
+    QVERIFY(nobody.active());
+    auto window = openWindow(file);
+    QCOMPARE(statusText(window.get()), file + " is read-only: changes will not be saved");
+    verifyGrid(gridOf(window.get()), content);
+    clickBox(gridOf(window.get()), 0, 10);
+    QCOMPARE(statusText(window.get()), "Could not save " + file + ": Permission denied");
+    QCOMPARE(readFile(file), content);
+}
+
+void TestFaults::danglingLinkIsNotFollowed()
+{
+    // The file is removed and a link to a file that does not exist is put in
+    // its place: the save writes a file anew only where none is, so it
+    // neither creates the link's target nor writes through it.
+    const QString file = dir.filePath("linked.bin");
+    writeFile(file, zeroBlocks());
+    auto window = openWindow(file);
+    QVERIFY(QFile::remove(file));
+    const QString target = dir.filePath("elsewhere.bin");
+    QVERIFY(QFile::link(target, file));
+    clickBox(gridOf(window.get()), 0, 10);
+    QCOMPARE(statusText(window.get()), "Could not save " + file + ": File exists");
+    QVERIFY(!QFileInfo::exists(target));
 }
 
 QTEST_MAIN(TestFaults)

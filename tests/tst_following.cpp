@@ -1,0 +1,250 @@
+// The window follows its file: what another window or program writes is
+// shown within a moment, the window's own saves change nothing on screen,
+// and two writers never interleave.
+
+#include "blockfile.h"
+#include "mainwindow.h"
+#include "testsupport.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace TestSupport;
+
+static QByteArray fixture()
+{
+    QByteArray bytes;
+    for (int row = 0; row < 40; ++row)
+        bytes += validBlock(QByteArray::number(row * 2654435761u, 16).left(8));
+    return bytes + "tail past the blocks";
+}
+
+// Whether the grid shows file: every hex cell and every box.
+static bool shows(QTableWidget *table, const QByteArray &file)
+{
+    for (int row = 0; row < 40; ++row) {
+        for (int col = 0; col < 10; ++col) {
+            if (table->item(row, col)->text() != expectedHex(file, row * 10 + col))
+                return false;
+        }
+        for (int bit = 0; bit < 64; ++bit) {
+            const int at = row * 10 + bit / 8;
+            const bool set = at < file.size() && (quint8(file.at(at)) >> (7 - bit % 8)) & 1;
+            if ((table->item(row, 10 + bit)->checkState() == Qt::Checked) != set)
+                return false;
+        }
+    }
+    return true;
+}
+
+class TestFollowing : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void twoWindows();
+    void anotherWriter_data();
+    void anotherWriter();
+    void lockHeldByAnotherProcess();
+    void unrepresentableName();
+
+private:
+    QString path(const QString &name) const { return dir.filePath(name); }
+    QTemporaryDir dir;
+};
+
+void TestFollowing::twoWindows()
+{
+    const QString file = path("two.bin");
+    QByteArray model = fixture();
+    writeFile(file, model);
+    auto a = openWindow(file);
+    auto b = openWindow(file);
+    const QString reloaded = file + " was changed by another program: reloaded";
+
+    TraceCapture trace;
+    clickBox(gridOf(a.get()), 0, 10);
+    model = expectedAfterEdit(model, 0, 0, !(quint8(model.at(0)) & 0x80));
+    QTRY_VERIFY_WITH_TIMEOUT(shows(gridOf(b.get()), model), 2000);
+    QCOMPARE(statusText(b.get()), reloaded);
+    // A's own save: no reload, no message.
+    QTest::qWait(200);
+    QVERIFY(statusText(a.get()).isEmpty());
+    QCOMPARE(trace.debugLines.count(QString::number(model.size())), 1); // B's reload alone
+
+    clickBox(gridOf(b.get()), 1, 11);
+    model = expectedAfterEdit(model, 1, 1, !(quint8(model.at(10)) & 0x40));
+    QCOMPARE(readFile(file), model);
+    QTRY_VERIFY_WITH_TIMEOUT(shows(gridOf(a.get()), model), 2000);
+    QVERIFY(shows(gridOf(b.get()), model));
+}
+
+void TestFollowing::anotherWriter_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::newRow("rewrites block 5") << "block5";
+    QTest::newRow("truncates to nothing") << "truncate";
+    QTest::newRow("truncates to 45 bytes") << "truncate45";
+    QTest::newRow("extends past the blocks") << "extend";
+    QTest::newRow("replaces by rename, as editors save") << "rename";
+    QTest::newRow("removes") << "remove";
+}
+
+void TestFollowing::anotherWriter()
+{
+    // What the grid shows after another program's change, and what the
+    // next edit (bit 2 of block 4) writes.
+    QFETCH(QString, change);
+    const QString file = path(change + ".bin");
+    const QByteArray original = fixture();
+    writeFile(file, original);
+    auto window = openWindow(file);
+    QTableWidget *table = gridOf(window.get());
+
+    QByteArray theirs = original;
+    if (change == "block5") {
+        theirs.replace(40, 10, validBlock("theirs"));
+    } else if (change == "truncate") {
+        theirs.clear();
+    } else if (change == "truncate45") {
+        theirs.truncate(45);
+    } else if (change == "extend") {
+        theirs += QByteArray(5000, 'x');
+    } else if (change == "rename") {
+        theirs.replace(0, 10, validBlock("renamed"));
+    }
+    TraceCapture trace;
+    if (change == "rename") {
+        writeFile(path("rename.tmp"), theirs);
+        QVERIFY(::rename(qPrintable(path("rename.tmp")), qPrintable(file)) == 0);
+    } else if (change == "remove") {
+        QVERIFY(QFile::remove(file));
+    } else {
+        writeFile(file, theirs);
+    }
+
+    if (change == "remove") {
+        QTest::qWait(300);
+        QVERIFY(shows(table, original)); // shown as last known
+        QVERIFY(trace.debugLines.isEmpty());
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(
+            statusText(window.get()), file + " was changed by another program: reloaded", 2000);
+        QVERIFY(shows(table, theirs));
+        // The load's trace lines again: the length, then the forty blocks.
+        QCOMPARE(trace.debugLines.size(), 41);
+        QCOMPARE(trace.debugLines.first(), QString::number(theirs.size()));
+        QCOMPARE(trace.debugLines.at(1), "\"" + theirs.left(10).toHex() + "\"");
+    }
+
+    // A removed file is written anew: the blocks, and nothing after them.
+    if (change == "remove")
+        theirs = original.left(400);
+    const bool wasSet = theirs.size() > 30 && (quint8(theirs.at(30)) & 0x20);
+    clickBox(table, 3, 12);
+    const QByteArray expected = expectedAfterEdit(theirs, 3, 2, !wasSet);
+    QCOMPARE(readFile(file).toHex(' '), expected.toHex(' '));
+    QVERIFY(statusText(window.get()).isEmpty());
+    QVERIFY(shows(table, expected));
+}
+
+// The second process: takes the lock an editor's save takes, says so, and
+// holds it until its input closes.
+static int holdLock(const char *file)
+{
+    const int fd = ::open(file, O_RDWR);
+    struct flock area
+    {
+    };
+    area.l_type = F_WRLCK;
+    area.l_whence = SEEK_SET;
+    area.l_len = 400;
+    if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &area) != 0)
+        return 1;
+    std::printf("locked\n");
+    std::fflush(stdout);
+    char c;
+    while (::read(0, &c, 1) > 0) { }
+    return 0;
+}
+
+void TestFollowing::lockHeldByAnotherProcess()
+{
+    const QString file = path("locked.bin");
+    QByteArray model = fixture();
+    writeFile(file, model);
+    auto window = openWindow(file);
+    QTableWidget *table = gridOf(window.get());
+
+    QProcess holder;
+    holder.start(QCoreApplication::applicationFilePath(), { "--hold-lock", file });
+    QVERIFY(holder.waitForReadyRead(10000));
+    QCOMPARE(holder.readLine(), QByteArray("locked\n"));
+
+    clickBox(table, 2, 10);
+    model = expectedAfterEdit(model, 2, 0, !(quint8(model.at(20)) & 0x80));
+    QCOMPARE(statusText(window.get()),
+        file + " is being saved by another program: this change was not saved");
+    QCOMPARE(readFile(file), fixture());
+
+    holder.closeWriteChannel();
+    QVERIFY(holder.waitForFinished(10000));
+    QCOMPARE(holder.exitCode(), 0);
+    clickBox(table, 3, 10);
+    model = expectedAfterEdit(model, 3, 0, !(quint8(model.at(30)) & 0x80));
+    QVERIFY(statusText(window.get()).isEmpty());
+    QCOMPARE(readFile(file), model);
+}
+
+void TestFollowing::unrepresentableName()
+{
+    // A file whose name is not UTF-8 reaches the window, through a dialog
+    // that decodes it, as a name with a replacement character. It names no
+    // file: it is refused, and nothing is created.
+    QVERIFY(QFile::encodeName(QStringLiteral("\u00e9")) == "\xc3\xa9"); // a UTF-8 locale
+    QDir folder(path("names"));
+    QVERIFY(folder.mkpath("."));
+    const QByteArray latin1 = QFile::encodeName(folder.path()) + "/caf\xe9.bin";
+    const int fd = ::open(latin1.constData(), O_WRONLY | O_CREAT, 0644);
+    QVERIFY(fd >= 0 && ::write(fd, "0123456789", 10) == 10 && ::close(fd) == 0);
+    const QString asDecoded = QFile::decodeName(latin1);
+    QVERIFY(asDecoded.contains(QChar::ReplacementCharacter));
+
+    Blocks::BlockFile blockFile;
+    const Blocks::BlockFile::Result loaded = blockFile.load(asDecoded);
+    QCOMPARE(int(loaded.status), int(Blocks::BlockFile::Status::OpenFailed));
+    QCOMPARE(loaded.error, QString("the name has characters this system cannot store"));
+    QCOMPARE(int(blockFile.save({ validBlock("x") }).status),
+        int(Blocks::BlockFile::Status::OpenFailed));
+    // Qt cannot list the name either: ask the system.
+    DIR *entries = ::opendir(latin1.left(latin1.lastIndexOf('/')).constData());
+    QVERIFY(entries);
+    QByteArrayList names;
+    while (const dirent *entry = ::readdir(entries)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names << entry->d_name;
+    }
+    ::closedir(entries);
+    QCOMPARE(names, QByteArrayList { "caf\xe9.bin" });
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc == 3 && std::strcmp(argv[1], "--hold-lock") == 0)
+        return holdLock(argv[2]);
+    QApplication app(argc, argv);
+    TestFollowing test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_following.moc"
