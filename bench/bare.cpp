@@ -2,14 +2,18 @@
 // floor its instruction counts are compared against: the same dialog and
 // widget tree, no layout margins so every column is in view, 2,960 items
 // with the hex cells in a fixed-width font that fits 25 pixels, the same
-// trace lines, and the same save, which reads the first 400 bytes and
-// writes only over what it last read or wrote.
+// trace lines, the same save, which locks the block area, reads the first
+// 400 bytes, writes only over what it last read or wrote and syncs, and the
+// same watch of the file, which reads it again when another program
+// changes it. High-DPI scaling is on, as in the editor.
 
 #include <QApplication>
 #include <QBitArray>
 #include <QDebug>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QFontDatabase>
 #include <QFontMetricsF>
 #include <QHeaderView>
@@ -71,6 +75,7 @@ public:
         bytes = QByteArray(buffer, int(qMax<ssize_t>(0, ::read(fd, buffer, sizeof buffer))));
         ::close(fd);
         qDebug() << qint64(info.st_size);
+        length = info.st_size;
 
         // One measurement at a large size, then the size that fits.
         QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
@@ -102,9 +107,45 @@ public:
         }
         connect(table, &QTableWidget::cellChanged, this, &Bare::cellChanged);
         setFixedSize(1900, 700);
+
+        auto *watcher = new QFileSystemWatcher({ path, QFileInfo(path).absolutePath() }, this);
+        connect(watcher, &QFileSystemWatcher::fileChanged, this, &Bare::look);
+        connect(watcher, &QFileSystemWatcher::directoryChanged, this, &Bare::look);
     }
 
 private:
+    // Another program's change is shown; the program's own write is not.
+    void look()
+    {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
+        struct stat info
+        {
+        };
+        char disk[400];
+        if (fd < 0 || ::fstat(fd, &info) != 0) {
+            if (fd >= 0)
+                ::close(fd);
+            return;
+        }
+        const ssize_t got = ::read(fd, disk, sizeof disk);
+        ::close(fd);
+        if (got == bytes.size() && info.st_size == length
+            && std::memcmp(disk, bytes.constData(), size_t(got)) == 0)
+            return;
+        bytes = QByteArray(disk, int(qMax<ssize_t>(0, got)));
+        length = info.st_size;
+        const QSignalBlocker quiet(table);
+        for (int row = 0; row < 40; ++row) {
+            const QByteArray block = bytes.mid(row * 10, 10);
+            for (int col = 0; col < 10; ++col)
+                table->item(row, col)->setText(col < block.size() ? hex(block.at(col)) : QString());
+            for (int bit = 0; bit < 64; ++bit) {
+                const bool set = bit / 8 < block.size() && (block.at(bit / 8) >> (7 - bit % 8)) & 1;
+                table->item(row, 10 + bit)->setCheckState(set ? Qt::Checked : Qt::Unchecked);
+            }
+        }
+    }
+
     static QString hex(char byte)
     {
         return QString::number(quint8(byte), 16).toUpper().rightJustified(2, QLatin1Char('0'));
@@ -152,11 +193,18 @@ private:
         struct stat info
         {
         };
+        struct flock area
+        {
+        };
+        area.l_type = F_WRLCK;
+        area.l_len = 400;
         char disk[400];
-        if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)
+            && ::fcntl(fd, F_OFD_SETLK, &area) == 0) {
             const ssize_t got = ::read(fd, disk, sizeof disk);
             if (got == bytes.size() && std::memcmp(disk, bytes.constData(), size_t(got)) == 0
-                && ::pwrite(fd, next.constData(), size_t(next.size()), 0) == next.size())
+                && ::pwrite(fd, next.constData(), size_t(next.size()), 0) == next.size()
+                && ::fdatasync(fd) == 0)
                 bytes = next;
         }
         if (fd >= 0 && ::close(fd) != 0)
@@ -166,10 +214,13 @@ private:
     QTableWidget *table;
     QString path;
     QByteArray bytes;
+    qint64 length = 0;
 };
 
 int main(int argc, char *argv[])
 {
+    QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
+    QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
     QApplication app(argc, argv);
     Bare window;
     window.show();

@@ -4,7 +4,8 @@
 //   edit:  one box flip through the real window (slot, bit change, check
 //          bytes, three cells, save of 400 bytes), trace lines sent to a
 //          discarding handler, against open + one 400-byte write + close,
-//          raw and through QFile; then where the edit's time goes.
+//          raw and through QFile, and with the sync a save makes; then where
+//          the edit's time goes.
 //   load:  reading a 400-byte file and filling the 40 x 74 grid as the
 //          window does, against filling a bare QTableWidget of the same size
 //          with the same kinds of items.
@@ -73,6 +74,16 @@ void rawWrite(const QByteArray &path, const QByteArray &bytes)
     const int fd = ::open(path.constData(), O_RDWR);
     if (fd < 0 || ::write(fd, bytes.constData(), size_t(bytes.size())) != bytes.size())
         qFatal("raw write failed");
+    ::close(fd);
+}
+
+// The floor of a save that is on the disk when it returns.
+void rawSyncedWrite(const QByteArray &path, const QByteArray &bytes)
+{
+    const int fd = ::open(path.constData(), O_RDWR);
+    if (fd < 0 || ::pwrite(fd, bytes.constData(), size_t(bytes.size()), 0) != bytes.size()
+        || ::fdatasync(fd) != 0)
+        qFatal("raw synced write failed");
     ::close(fd);
 }
 
@@ -201,6 +212,7 @@ int main(int argc, char *argv[])
     const QByteArray nativePath = QFile::encodeName(path);
     const double raw = measure(editsPerRound, [&] { rawWrite(nativePath, bytes); });
     const double viaQFile = measure(editsPerRound, [&] { qfileWrite(path, bytes); });
+    const double synced = measure(editsPerRound, [&] { rawSyncedWrite(nativePath, bytes); });
 
     // Where the edit's time goes.
     QList<QByteArray> blocks;
@@ -210,6 +222,10 @@ int main(int argc, char *argv[])
     Blocks::BlockFile file;
     file.load(path);
     const double save = measure(editsPerRound, [&] { file.save(blocks); });
+    // When the file watch reports the window's own write, the window looks
+    // whether the file is as it left it; this runs after the edit, from the
+    // event loop.
+    const double look = measure(editsPerRound, [&] { file.isUnchanged(); });
     const double trace = measure(editsPerRound, [&] { traceLinesOfAnEdit(7, blocks.at(7)); });
     bool flip = false;
     const double cells = measure(editsPerRound, [&] {
@@ -240,15 +256,17 @@ int main(int argc, char *argv[])
     std::printf("edit (median of %d rounds x %d edits)\n", rounds, editsPerRound);
     row("floor: open, write 400 bytes, close (raw)", raw, raw);
     row("floor: the same through QFile", viaQFile, raw);
+    row("floor: open, pwrite 400 bytes, fdatasync, close", synced, raw);
     row("one edit through the window", edit, raw);
     std::printf("where an edit's time goes (each measured alone)\n");
-    row("  save: open, check, write the 40 blocks, close", save, raw);
+    row("  save: open, lock, check, write, fdatasync, close", save, raw);
     row("  trace lines (nine, discarded)", trace, raw);
     row("  three cell updates and the marks", cells, raw);
     row("  disconnect and reconnect of the grid", connection, raw);
     row("  check bytes", checkBytes, raw);
     row("  the rest (item signal, slot, bit array)",
         edit - save - trace - cells - connection - checkBytes, raw);
+    row("then: the look at its own write (file watch)", look, raw);
     std::printf("load (median of %d rounds x %d loads)\n", rounds, loadsPerRound);
     row("floor: bare 40 x 74 grid, same kinds of items", bare, bare);
     row("load as the window does it", load, bare);
@@ -267,6 +285,8 @@ int main(int argc, char *argv[])
     std::printf("  %-46s %9ld KiB\n", "400-byte file", smallPeak);
     std::printf("  %-46s %9ld KiB  %6.2fx\n", "3 GiB file (sparse)", bigPeak,
         double(bigPeak) / double(smallPeak));
-    std::printf("edit / raw I/O floor: %.2fx; load / bare fill: %.2fx\n", edit / raw, load / bare);
+    std::printf("edit / raw I/O floor: %.2fx; edit / synced write floor: %.2fx; "
+                "save / synced write floor: %.2fx; load / bare fill: %.2fx\n",
+        edit / raw, edit / synced, save / synced, load / bare);
     return 0;
 }
