@@ -213,7 +213,7 @@ BlockFile::Result BlockFile::reload()
         return loaded;
     const QByteArray before = known;
     const qint64 lengthBefore = fileLength;
-    const Result result = read(false);
+    Result result = read(false);
     if (result.status == Status::Ok || result.status == Status::ReadOnly) {
         attempted.clear();
         loaded = result;

@@ -183,7 +183,7 @@ void MainWindow::followFile()
 // that fails says so in the status bar.
 Blocks::BlockFile::Result MainWindow::reloadFile()
 {
-    const Blocks::BlockFile::Result reloaded = blockFile.reload();
+    Blocks::BlockFile::Result reloaded = blockFile.reload();
     qDebug() << blockFile.length();
     QByteArray remaining = blockFile.bytes();
     for (int row = 0; row < Blocks::blockCount; ++row) {
