@@ -38,7 +38,9 @@ done
 
 # Runs the editor with exactly the variables given (KEY=VALUE ...), then
 # "--" and its arguments, in a session that has no other display variable.
-# Leaves its status in $status and its standard error in $work/err.
+# Leaves its status in $status and its standard error in $work/err. (A run
+# that hangs is ended by the test's own time limit; under timeout(1) the
+# sanitizer build's leak check turns a clean exit into status 1.)
 start() {
     local variables=()
     while [ "$1" != -- ]; do variables+=("$1"); shift; done
@@ -47,12 +49,12 @@ start() {
     status=0
     env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM "${variables[@]}" \
         BENCH_FILE="$work/edited.bin" LD_PRELOAD="$standin" \
-        timeout -k 5 60 "$editor" "$@" >/dev/null 2>"$work/err" || status=$?
+        "$editor" "$@" >/dev/null 2>"$work/err" || status=$?
 }
 
 # The one edit the stand-in makes, as the offscreen platform makes it.
 start -- -platform offscreen
-[ "$status" = 0 ] || fail "the editor failed offscreen: $(cat "$work/err")"
+[ "$status" = 0 ] || fail "the editor failed offscreen: status $status: $(grep -v '^"' "$work/err" | tail -n 20)"
 cmp -s "$work/edited.bin" "$work/sample.bin" && fail "the stand-in made no edit offscreen"
 cp "$work/edited.bin" "$work/expected.bin"
 
