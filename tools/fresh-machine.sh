@@ -14,7 +14,8 @@
 # are cached there too, which changes nothing that a stage installs.
 #
 # Usage: bash tools/fresh-machine.sh [package|commands]...  (default: both)
-# Needs root (debootstrap, chroot, mounts). Takes 20 to 30 minutes on 2 cores.
+# Needs root (debootstrap, chroot, mounts). Takes about 12 minutes on 2 cores
+# once the root and the .debs are cached.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 here=$PWD

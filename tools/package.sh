@@ -56,6 +56,7 @@ if ! (cd "$work/blockedit" && dpkg-buildpackage -us -uc -b 2>&1) | tee "$work/bu
         case $line in
         "   dh_auto_configure"* | "   dh_auto_build"* | "   dh_auto_test"* | "   dh_auto_install"* | "   dh_builddeb"*)
             step "  ${line#   }" ;;
+        *"% tests passed, "*) step "    ${line}" ;;
         esac
     done; then
     tail -n 80 "$work/build.log" >&2
