@@ -238,8 +238,10 @@ bool BlockFile::isUnchanged() const
     QString error;
     const qint64 length = regularFileLength(file.get(), &error);
     QByteArray onDisk;
-    return length >= 0 && readUpTo(file.get(), blockAreaSize, &onDisk) && onDisk == known
-        && length == fileLength;
+    if (length < 0 || !readUpTo(file.get(), blockAreaSize, &onDisk) || !isOwnState(onDisk))
+        return false;
+    // Past the block area only the length can tell: below it, the bytes do.
+    return onDisk.size() < blockAreaSize || length == fileLength;
 }
 
 BlockFile::Result BlockFile::read(bool create)
@@ -302,7 +304,8 @@ BlockFile::Result BlockFile::save(const QList<QByteArray> &blocks)
     Descriptor file(fd);
 
     QString error;
-    if (regularFileLength(file.get(), &error) < 0)
+    const qint64 length = regularFileLength(file.get(), &error);
+    if (length < 0)
         return Result { Status::SaveFailed, error };
     // Held from the read below through the sync, released by the close.
     if (!lockBlockArea(file.get())) {
@@ -322,6 +325,7 @@ BlockFile::Result BlockFile::save(const QList<QByteArray> &blocks)
     const QByteArray image = blocks.join(QByteArray());
     known = onDisk;
     attempted = image;
+    fileLength = qMax<qint64>(length, image.size()); // a write never shortens the file
     // Saved means on the disk: a write-back error shows only here. After a
     // failed sync the page cache may hold bytes the disk does not, so the
     // next save writes every byte again and syncs again.

@@ -50,8 +50,8 @@ public:
 
     // The block area as last read or written: at most 400 bytes.
     QByteArray bytes() const { return known; }
-    // The file's whole length as the load found it; the bytes read when the
-    // read stopped early or nothing could be read.
+    // The file's whole length as last read or written; the bytes read when
+    // the read stopped early or nothing could be read.
     qint64 length() const { return fileLength; }
 
     // Writes the blocks, each with its full length, from offset 0, without
@@ -65,7 +65,8 @@ public:
     // exists is written anew.
     Result save(const QList<QByteArray> &blocks);
 
-    // Whether the file at the loaded path is as last read or written: its
+    // Whether the file at the loaded path is as last read or written, or as
+    // a save of this object's that failed part way may have left it: its
     // first 400 bytes and its length. False for a file that is not there.
     bool isUnchanged() const;
 

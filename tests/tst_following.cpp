@@ -155,6 +155,12 @@ void TestFollowing::anotherWriter()
     QCOMPARE(readFile(file).toHex(' '), expected.toHex(' '));
     QVERIFY(statusText(window.get()).isEmpty());
     QVERIFY(shows(table, expected));
+    // That save lengthened a truncated or removed file: the watch reports
+    // it, and the window knows it for its own.
+    trace.clear();
+    QTest::qWait(300);
+    QVERIFY2(statusText(window.get()).isEmpty(), qPrintable(statusText(window.get())));
+    QCOMPARE(trace.debugLines.count(QString::number(expected.size())), 0);
 }
 
 // The second process: takes the lock an editor's save takes, says so, and

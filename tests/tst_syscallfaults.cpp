@@ -252,6 +252,10 @@ void TestSyscallFaults::twoFaultsInARow()
     clickBox(table, editRow, editCol); // torn: 200 and 100 bytes, then EIO
     QCOMPARE(statusText(window.get()), "Could not save " + file + ": Input/output error");
     QVERIFY(readFile(file) != original);
+    // The watch reports the torn write: it is the window's own, not another
+    // program's, and the grid keeps the edit.
+    QTest::qWait(300);
+    QCOMPARE(statusText(window.get()), "Could not save " + file + ": Input/output error");
     clickBox(table, editRow, editCol); // undone, and that write fails
     QCOMPARE(statusText(window.get()), "Could not save " + file + ": Input/output error");
     clickBox(table, nextRow, nextCol); // healthy
