@@ -1,5 +1,6 @@
 #include "blockfile.h"
 
+#include "bits.h"
 #include "checkbytes.h"
 
 #include <QFile>
@@ -18,6 +19,12 @@ const char notRegularFile[] = "not a regular file";
 const char unrepresentableName[] = "the name has characters this system cannot store";
 
 QString systemError(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
+
+// A failure of the system call just made: its errno, and the text for it.
+BlockFile::Result failure(BlockFile::Status status, int code = errno)
+{
+    return BlockFile::Result { status, systemError(code), code };
+}
 
 // Closes the descriptor on every early return. close() is checked only where
 // something was written through it: that is where a network or FUSE file
@@ -135,9 +142,9 @@ bool writeFromStart(int fd, const QByteArray &bytes)
 
 // Locks the block area for writing, as an open-file-description lock: it
 // belongs to this open of the file, so two windows of one process exclude
-// each other too, and it goes with the descriptor. Another holder is waited
-// for a little (a save takes well under a millisecond), never long enough
-// to stall the window.
+// each other too, and it goes with the descriptor. One try: a holder's save
+// lasts as long as its sync, which on slow media is seconds, and the caller
+// waits for it without blocking.
 bool lockBlockArea(int fd)
 {
     struct flock area
@@ -147,15 +154,29 @@ bool lockBlockArea(int fd)
     area.l_whence = SEEK_SET;
     area.l_start = 0;
     area.l_len = blockAreaSize;
-    for (int attempt = 0;; ++attempt) {
-        if (::fcntl(fd, F_OFD_SETLK, &area) == 0)
-            return true;
-        if (errno == EINTR)
-            continue;
-        if ((errno != EAGAIN && errno != EACCES) || attempt == 20)
+    int result;
+    do
+        result = ::fcntl(fd, F_OFD_SETLK, &area);
+    while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+// The edits applied to the file's block area as it now is, or false when it
+// does not hold every edited block whole.
+bool applyEdits(QByteArray *image, const QList<BlockFile::BitEdit> &edits)
+{
+    for (const BlockFile::BitEdit &edit : edits) {
+        const int start = edit.row * blockSize;
+        if (edit.row < 0 || !isDataBit(edit.bit) || image->size() < start + blockSize)
             return false;
-        ::usleep(5000);
+        const int at = start + byteIndexOfBit(edit.bit);
+        const quint8 byte = quint8(image->at(at));
+        (*image)[at] = char(edit.value ? byte | maskOfBit(edit.bit) : byte & ~maskOfBit(edit.bit));
+        const CheckBytes check = computeCheckBytes(image->mid(start, dataSize));
+        (*image)[start + xorByteOffset] = char(check.xorByte);
+        (*image)[start + parityByteOffset] = char(check.parityByte);
     }
+    return true;
 }
 
 bool syncData(int fd)
@@ -224,7 +245,7 @@ BlockFile::Result BlockFile::reload()
     // decides what to do with the path as it then is.
     known = before;
     fileLength = lengthBefore;
-    if (result.status == Status::OpenFailed && result.error == systemError(ENOENT))
+    if (result.code == ENOENT)
         return Result { loaded.status, {} };
     return result;
 }
@@ -259,7 +280,7 @@ BlockFile::Result BlockFile::read(bool create)
         fd = openFile(name, O_RDONLY);
     }
     if (fd < 0)
-        return Result { Status::OpenFailed, systemError(errno) };
+        return failure(Status::OpenFailed);
     Descriptor file(fd);
 
     QString error;
@@ -270,12 +291,12 @@ BlockFile::Result BlockFile::read(bool create)
     // Only the block area is read, so a file of any length loads in the same
     // time and memory.
     if (!readUpTo(file.get(), blockAreaSize, &known))
-        return Result { Status::ReadFailed, systemError(errno) };
+        return failure(Status::ReadFailed);
     fileLength = known.size() < blockAreaSize ? known.size() : qMax<qint64>(length, known.size());
     return Result { status, {} };
 }
 
-BlockFile::Result BlockFile::save(const QList<QByteArray> &blocks)
+BlockFile::Result BlockFile::save(const QList<QByteArray> &blocks, const QList<BitEdit> &edits)
 {
     // A file that was not read whole holds bytes this editor never saw.
     if (loaded.status == Status::OpenFailed || loaded.status == Status::ReadFailed)
@@ -299,7 +320,7 @@ BlockFile::Result BlockFile::save(const QList<QByteArray> &blocks)
     if (fd < 0) {
         const int code = errno;
         offerToUnopenedFile(path, &blocks);
-        return Result { Status::SaveFailed, systemError(code) };
+        return failure(Status::SaveFailed, code);
     }
     Descriptor file(fd);
 
@@ -310,19 +331,29 @@ BlockFile::Result BlockFile::save(const QList<QByteArray> &blocks)
     // Held from the read below through the sync, released by the close.
     if (!lockBlockArea(file.get())) {
         if (errno == EAGAIN || errno == EACCES)
-            return Result { Status::Busy, {} };
-        return Result { Status::SaveFailed, systemError(errno) };
+            return Result { Status::Busy, {}, errno };
+        return failure(Status::SaveFailed);
     }
 
     QByteArray onDisk;
     if (!readUpTo(file.get(), blockAreaSize, &onDisk))
-        return Result { Status::SaveFailed, systemError(errno) };
-    if (!created && !isOwnState(onDisk))
-        return Result { Status::Changed, {} };
+        return failure(Status::SaveFailed);
+
+    Status outcome = Status::Ok;
+    QByteArray image = blocks.join(QByteArray());
+    if (!created && !isOwnState(onDisk)) {
+        // Another program's bytes: from now on they are what was last read.
+        known = onDisk;
+        attempted.clear();
+        fileLength = onDisk.size() < blockAreaSize ? onDisk.size() : length;
+        image = onDisk;
+        if (edits.isEmpty() || !applyEdits(&image, edits))
+            return Result { Status::Changed, {} };
+        outcome = Status::Rebased;
+    }
 
     // The disk now holds exactly onDisk. Whatever the write below leaves, if
     // it fails, is a mix of these bytes and the new ones.
-    const QByteArray image = blocks.join(QByteArray());
     known = onDisk;
     attempted = image;
     fileLength = qMax<qint64>(length, image.size()); // a write never shortens the file
@@ -330,10 +361,10 @@ BlockFile::Result BlockFile::save(const QList<QByteArray> &blocks)
     // failed sync the page cache may hold bytes the disk does not, so the
     // next save writes every byte again and syncs again.
     if (!writeFromStart(file.get(), image) || !syncData(file.get()) || !file.close())
-        return Result { Status::SaveFailed, systemError(errno) };
+        return failure(Status::SaveFailed);
     known = image;
     attempted.clear();
-    return Result();
+    return Result { outcome, {} };
 }
 
 // Every byte must be the one last read or written there, or the one a save

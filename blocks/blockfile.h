@@ -26,12 +26,22 @@ public:
         ReadFailed, // load: the read stopped early; error says why
         SaveFailed, // save: not written, or not all of it; error says why
         Changed, // save: the file is not as last read or written; nothing written
+        Rebased, // save: another program changed the file; the edits were saved on top
         Busy, // save: another program holds the file's lock; nothing written
     };
     struct Result
     {
         Status status = Status::Ok;
         QString error;
+        int code = 0; // the system's error number behind error, 0 if none
+    };
+    // A box the user ticked or cleared: data bit `bit` of block `row` made
+    // `value`.
+    struct BitEdit
+    {
+        int row = 0;
+        int bit = 0;
+        bool value = false;
     };
 
     // Reads the first 400 bytes of the file at path, however long it is. A
@@ -57,13 +67,22 @@ public:
     // Writes the blocks, each with its full length, from offset 0, without
     // truncating the file, and returns Ok only once they are on the disk
     // (fdatasync). Before writing, reads the first 400 bytes through the same
-    // descriptor and writes only if they are the bytes last read or written
-    // (a save of its own that failed part way counts as its own). From that
-    // read to the sync the block area is locked (an open-file-description
-    // lock), so two editors never interleave; a lock held elsewhere is waited
-    // for briefly, then the save gives up with Busy. A file that no longer
-    // exists is written anew.
-    Result save(const QList<QByteArray> &blocks);
+    // descriptor and writes the blocks only if they are the bytes last read
+    // or written (a save of its own that failed part way counts as its own).
+    // From that read to the sync the block area is locked (an
+    // open-file-description lock), so two editors never interleave.
+    //
+    // Where another program changed the file, its bytes are kept: the edits
+    // made since the last save are applied to the blocks as now read, each
+    // edited block's check bytes recomputed, and that is saved (Rebased), all
+    // under the lock. Where the file no longer holds every edited block
+    // whole, nothing is written (Changed). Either way, bytes() is then the
+    // file as it now is.
+    //
+    // A lock held elsewhere is not waited for: the save returns Busy at once,
+    // and the caller tries again (without blocking its thread). A file that
+    // no longer exists is written anew.
+    Result save(const QList<QByteArray> &blocks, const QList<BitEdit> &edits = {});
 
     // Whether the file at the loaded path is as last read or written, or as
     // a save of this object's that failed part way may have left it: its

@@ -8,10 +8,13 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 Q_DECLARE_METATYPE(Blocks::BlockFile::Status)
 
@@ -68,6 +71,8 @@ private slots:
 
     void saveWritesOnlyOverWhatWasRead_data();
     void saveWritesOnlyOverWhatWasRead();
+    void saveKeepsEditsOverAnotherProgramsChange_data();
+    void saveKeepsEditsOverAnotherProgramsChange();
 
     void bitAddressing_data();
     void bitAddressing();
@@ -79,6 +84,7 @@ private slots:
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
     QTemporaryDir dir;
+    QProcess reader;
 };
 
 void TestBlockFile::load_data()
@@ -249,6 +255,8 @@ void TestBlockFile::saveWritesOnlyOverWhatWasRead_data()
     QTest::newRow("removed: written anew") << 450 << "remove" << Status::Ok << "";
     QTest::newRow("replaced by a FIFO")
         << 450 << "fifo" << Status::SaveFailed << "not a regular file";
+    QTest::newRow("replaced by a directory")
+        << 450 << "directory" << Status::SaveFailed << "not a regular file";
     QTest::newRow("replaced by a link to /dev/null")
         << 450 << "devnull" << Status::SaveFailed << "not a regular file";
     QTest::newRow("directory removed")
@@ -286,6 +294,13 @@ void TestBlockFile::saveWritesOnlyOverWhatWasRead()
     } else if (meanwhile == "fifo") {
         QVERIFY(QFile::remove(name));
         QCOMPARE(mkfifo(QFile::encodeName(name).constData(), 0644), 0);
+        // A reader waits on it: opening the FIFO would release it.
+        reader.start("sh", { "-c", "cat \"$0\" >/dev/null; echo released", name });
+        QVERIFY(reader.waitForStarted(5000));
+        QTest::qWait(200); // until it waits in its open
+    } else if (meanwhile == "directory") {
+        QVERIFY(QFile::remove(name));
+        QVERIFY(QDir().mkpath(name));
     } else if (meanwhile == "devnull") {
         QVERIFY(QFile::remove(name));
         QVERIFY(QFile::link("/dev/null", name));
@@ -306,7 +321,14 @@ void TestBlockFile::saveWritesOnlyOverWhatWasRead()
     QCOMPARE(saved.error, error);
 
     const QFileInfo info(name);
-    if (meanwhile == "fifo" || meanwhile == "devnull" || meanwhile == "rmdir") {
+    if (meanwhile == "fifo") {
+        QVERIFY2(!reader.waitForReadyRead(300), "the save opened the FIFO");
+        const int fd = ::open(QFile::encodeName(name).constData(), O_WRONLY | O_NONBLOCK);
+        QVERIFY(fd >= 0 && ::close(fd) == 0); // lets the reader go
+        QVERIFY(reader.waitForFinished(5000));
+    }
+    if (meanwhile == "fifo" || meanwhile == "devnull" || meanwhile == "rmdir"
+        || meanwhile == "directory") {
         QVERIFY(!info.isFile() || info.isSymLink());
         return;
     }
@@ -315,12 +337,70 @@ void TestBlockFile::saveWritesOnlyOverWhatWasRead()
         expected.replace(0, blockAreaSize, blocks.join(QByteArray()));
     QCOMPARE(readFile(name).toHex(' '), expected.toHex(' '));
 
-    // A refusal stands until the file is as this editor last saw it.
+    // A refusal reads the file as the other program left it, and the next
+    // save builds on that.
     if (status == Status::Changed) {
-        QCOMPARE(file.save(blocks).status, Status::Changed);
-        writeFile(name, original);
+        QCOMPARE(file.bytes(), theirs.left(blockAreaSize));
+        QCOMPARE(file.length(), qint64(theirs.size()));
         QCOMPARE(file.save(blocks).status, Status::Ok);
     }
+}
+
+void TestBlockFile::saveKeepsEditsOverAnotherProgramsChange_data()
+{
+    // Another program changes the file after the load; the save carries two
+    // edits (bit 0 of block 3 set, bit 63 of block 4 cleared). Where the
+    // file still holds both blocks whole, its bytes are kept and the edits
+    // saved on top, check bytes recomputed; otherwise nothing is written.
+    QTest::addColumn<int>("fileSize");
+    QTest::addColumn<QString>("meanwhile");
+    QTest::addColumn<Status>("status");
+
+    QTest::newRow("block 5 rewritten") << 450 << "block5" << Status::Rebased;
+    QTest::newRow("the edited block rewritten") << 450 << "block3" << Status::Rebased;
+    QTest::newRow("a short file extended") << 45 << "extend" << Status::Rebased;
+    QTest::newRow("truncated to 45 bytes") << 450 << "truncate45" << Status::Changed;
+    QTest::newRow("truncated to 0 bytes") << 450 << "truncate" << Status::Changed;
+}
+
+void TestBlockFile::saveKeepsEditsOverAnotherProgramsChange()
+{
+    QFETCH(int, fileSize);
+    QFETCH(QString, meanwhile);
+    QFETCH(Status, status);
+
+    const QString name = path(meanwhile + ".bin");
+    const QByteArray original = patternBytes(fileSize);
+    writeFile(name, original);
+    BlockFile file;
+    QCOMPARE(file.load(name).status, Status::Ok);
+
+    QByteArray theirs = original;
+    if (meanwhile == "block5")
+        theirs.replace(50, 10, "0123456789");
+    else if (meanwhile == "block3")
+        theirs.replace(30, 10, "0123456789");
+    else if (meanwhile == "extend")
+        theirs += QByteArray(55, 'x');
+    else if (meanwhile == "truncate45")
+        theirs.truncate(45);
+    else if (meanwhile == "truncate")
+        theirs.clear();
+    writeFile(name, theirs);
+
+    const QList<BlockFile::BitEdit> edits { { 3, 0, true }, { 4, 63, false } };
+    QList<QByteArray> blocks = editedBlocks(original); // what the window would hold
+    const BlockFile::Result saved = file.save(blocks, edits);
+    QCOMPARE(saved.status, status);
+
+    QByteArray expected = theirs;
+    if (status == Status::Rebased) {
+        expected = TestSupport::expectedAfterEdit(expected, 3, 0, true);
+        expected = TestSupport::expectedAfterEdit(expected, 4, 63, false);
+    }
+    QCOMPARE(readFile(name).toHex(' '), expected.toHex(' '));
+    QCOMPARE(file.bytes().toHex(' '), expected.left(blockAreaSize).toHex(' '));
+    QVERIFY(file.isUnchanged());
 }
 
 void TestBlockFile::bitAddressing_data()

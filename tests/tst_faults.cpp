@@ -166,8 +166,9 @@ void TestFaults::failedSaves()
 void TestFaults::changedByAnotherProgram()
 {
     // Another program rewrites block 5 and the window edits before it has
-    // had a look: that edit must not revert block 5. It is refused, and the
-    // window shows the file as it now is; the next edit builds on it.
+    // had a look: that edit must not revert block 5, nor be thrown away. It
+    // is saved on top of the other program's bytes, and the window shows the
+    // file as it now is.
     const QString file = dir.filePath("shared.bin");
     QByteArray model = zeroBlocks() + "tail";
     writeFile(file, model);
@@ -180,15 +181,32 @@ void TestFaults::changedByAnotherProgram()
     QByteArray theirs = model;
     theirs.replace(50, 10, validBlock("theirs"));
     writeFile(file, theirs);
+    TraceCapture trace;
     clickBox(table, 7, 20); // no event loop in between: the window has not looked
     QCOMPARE(statusText(window.get()),
+        file + " was changed by another program: reloaded, and this change saved on top of it");
+    theirs = expectedAfterEdit(theirs, 7, 10, true);
+    QCOMPARE(readFile(file).toHex(' '), theirs.toHex(' '));
+    verifyGrid(table, theirs);
+    // The edit's own nine trace lines, then the reload's: the length and
+    // the forty blocks.
+    QCOMPARE(trace.debugLines.size(), 9 + 41);
+    QCOMPARE(trace.debugLines.first(), QString("void MainWindow::cellChanged(int, int) 7 20"));
+    QCOMPARE(trace.debugLines.at(9), QString::number(theirs.size()));
+
+    // Now the other program cuts the file short of the edited block: the
+    // edit cannot be placed, so it is refused and the file shown.
+    theirs.truncate(45);
+    writeFile(file, theirs);
+    clickBox(table, 8, 21);
+    QCOMPARE(statusText(window.get()),
         file + " was changed by another program: this change was not saved");
-    QCOMPARE(readFile(file), theirs);
+    QCOMPARE(readFile(file).toHex(' '), theirs.toHex(' '));
     verifyGrid(table, theirs);
 
-    clickBox(table, 8, 21);
+    clickBox(table, 2, 21);
     QVERIFY(statusText(window.get()).isEmpty());
-    QCOMPARE(readFile(file).toHex(' '), expectedAfterEdit(theirs, 8, 11, true).toHex(' '));
+    QCOMPARE(readFile(file).toHex(' '), expectedAfterEdit(theirs, 2, 11, true).toHex(' '));
 }
 
 void TestFaults::readableButNotWritable()

@@ -7,12 +7,14 @@
 #include "testsupport.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -54,7 +56,10 @@ private slots:
     void twoWindows();
     void anotherWriter_data();
     void anotherWriter();
+    void lockHeldByAnotherProcess_data();
     void lockHeldByAnotherProcess();
+    void clicksWhileAnotherProgramWrites();
+    void twoWindowsClickingInTurn();
     void unrepresentableName();
 
 private:
@@ -164,8 +169,8 @@ void TestFollowing::anotherWriter()
 }
 
 // The second process: takes the lock an editor's save takes, says so, and
-// holds it until its input closes.
-static int holdLock(const char *file)
+// holds it for holdMs, or until its input closes when holdMs is negative.
+static int holdLock(const char *file, int holdMs)
 {
     const int fd = ::open(file, O_RDWR);
     struct flock area
@@ -178,37 +183,156 @@ static int holdLock(const char *file)
         return 1;
     std::printf("locked\n");
     std::fflush(stdout);
+    if (holdMs >= 0) {
+        ::usleep(useconds_t(holdMs) * 1000);
+        return 0;
+    }
     char c;
     while (::read(0, &c, 1) > 0) { }
     return 0;
 }
 
+// Blocks 20 to 39 as the other writer's round n leaves them.
+static QByteArray theirRows(int round)
+{
+    QByteArray rows;
+    for (int row = 20; row < 40; ++row)
+        rows += validBlock(QByteArray::number(round * 100 + row));
+    return rows;
+}
+
+// The other program: rewrites blocks 20 to 39 in place every intervalMs, as
+// a script would (no lock), until its input closes; then writes a last round
+// and says which.
+static int rewriteRows(const char *file, int intervalMs)
+{
+    const int fd = ::open(file, O_WRONLY);
+    if (fd < 0)
+        return 1;
+    ::fcntl(0, F_SETFL, O_NONBLOCK);
+    for (int round = 1;; ++round) {
+        char c;
+        const bool last = ::read(0, &c, 1) == 0;
+        const QByteArray rows = theirRows(round);
+        if (::pwrite(fd, rows.constData(), size_t(rows.size()), 200) != rows.size())
+            return 1;
+        if (last) {
+            std::printf("%d\n", round);
+            return ::close(fd) == 0 ? 0 : 1;
+        }
+        ::usleep(useconds_t(intervalMs) * 1000);
+    }
+}
+
+void TestFollowing::lockHeldByAnotherProcess_data()
+{
+    QTest::addColumn<int>("holdMs");
+    QTest::newRow("for 400 ms, a slow disk's sync") << 400;
+    QTest::newRow("past the window's patience") << -1;
+}
+
 void TestFollowing::lockHeldByAnotherProcess()
 {
+    // Another window's save holds the lock through its sync. This window
+    // waits for it without freezing; an edit made meanwhile joins the save.
+    QFETCH(int, holdMs);
     const QString file = path("locked.bin");
-    QByteArray model = fixture();
+    const QByteArray original = fixture();
+    QByteArray model = original;
     writeFile(file, model);
     auto window = openWindow(file);
     QTableWidget *table = gridOf(window.get());
 
     QProcess holder;
-    holder.start(QCoreApplication::applicationFilePath(), { "--hold-lock", file });
+    holder.start(
+        QCoreApplication::applicationFilePath(), { "--hold-lock", file, QString::number(holdMs) });
     QVERIFY(holder.waitForReadyRead(10000));
     QCOMPARE(holder.readLine(), QByteArray("locked\n"));
 
+    QElapsedTimer clicks;
+    clicks.start();
     clickBox(table, 2, 10);
+    clickBox(table, 4, 12);
+    QVERIFY2(clicks.elapsed() < 200, qPrintable(QString::number(clicks.elapsed()) + " ms"));
     model = expectedAfterEdit(model, 2, 0, !(quint8(model.at(20)) & 0x80));
-    QCOMPARE(statusText(window.get()),
-        file + " is being saved by another program: this change was not saved");
-    QCOMPARE(readFile(file), fixture());
+    model = expectedAfterEdit(model, 4, 2, !(quint8(model.at(40)) & 0x20));
+    QVERIFY(statusText(window.get()).isEmpty());
+    QCOMPARE(readFile(file), original);
+
+    if (holdMs >= 0) {
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(file).toHex(' '), model.toHex(' '), 3000);
+        QVERIFY2(statusText(window.get()).isEmpty(), qPrintable(statusText(window.get())));
+        QVERIFY(holder.state() == QProcess::NotRunning || holder.waitForFinished(10000));
+        return;
+    }
+    // Given up only once a slow disk's save would have ended.
+    QTRY_COMPARE_WITH_TIMEOUT(statusText(window.get()),
+        file + " is being saved by another program: this change was not saved",
+        MainWindow::lockPatienceMs + 3000);
+    QVERIFY(clicks.elapsed() >= MainWindow::lockPatienceMs);
+    QCOMPARE(readFile(file), original);
 
     holder.closeWriteChannel();
     QVERIFY(holder.waitForFinished(10000));
     QCOMPARE(holder.exitCode(), 0);
+    // The next edit saves those two as well.
     clickBox(table, 3, 10);
     model = expectedAfterEdit(model, 3, 0, !(quint8(model.at(30)) & 0x80));
     QVERIFY(statusText(window.get()).isEmpty());
-    QCOMPARE(readFile(file), model);
+    QCOMPARE(readFile(file).toHex(' '), model.toHex(' '));
+}
+
+void TestFollowing::clicksWhileAnotherProgramWrites()
+{
+    // Another program rewrites blocks 20 to 39 fifty times a second while
+    // the user clicks boxes in blocks 0 to 9. Not one click is lost, and the
+    // other program's last write stands.
+    const QString file = path("busy.bin");
+    QByteArray model = fixture();
+    writeFile(file, model);
+    auto window = openWindow(file);
+    QTableWidget *table = gridOf(window.get());
+
+    QProcess writer;
+    writer.start(QCoreApplication::applicationFilePath(), { "--rewrite-rows", file, "20" });
+    QVERIFY(writer.waitForStarted(10000));
+    QTest::qWait(50);
+    for (int click = 0; click < 60; ++click) {
+        const int row = click % 10, bit = (click * 7) % 64;
+        clickBox(table, row, 10 + bit);
+        const bool wasSet = quint8(model.at(row * 10 + bit / 8)) & (0x80 >> (bit % 8));
+        model = expectedAfterEdit(model, row, bit, !wasSet);
+        QTest::qWait(click % 3 * 10);
+    }
+    writer.closeWriteChannel();
+    QVERIFY2(writer.waitForFinished(10000), writer.readAllStandardError().constData());
+    const int rounds = writer.readAllStandardOutput().trimmed().toInt();
+    QVERIFY2(rounds > 10, qPrintable(QString::number(rounds))); // it did write meanwhile
+    model.replace(200, 200, theirRows(rounds));
+
+    QCOMPARE(readFile(file).mid(0, 100).toHex(' '), model.mid(0, 100).toHex(' '));
+    QCOMPARE(readFile(file).toHex(' '), model.toHex(' '));
+    QTRY_VERIFY_WITH_TIMEOUT(shows(table, model), 3000);
+}
+
+void TestFollowing::twoWindowsClickingInTurn()
+{
+    // Two windows on one file, clicked in turn, sometimes before the other
+    // has looked at the file: every flip is in the file.
+    const QString file = path("turns.bin");
+    QByteArray model = fixture();
+    writeFile(file, model);
+    auto a = openWindow(file);
+    auto b = openWindow(file);
+    for (int turn = 0; turn < 20; ++turn) {
+        const int row = turn, bit = turn * 3 % 64;
+        clickBox(gridOf(turn % 2 ? b.get() : a.get()), row, 10 + bit);
+        const bool wasSet = quint8(model.at(row * 10 + bit / 8)) & (0x80 >> (bit % 8));
+        model = expectedAfterEdit(model, row, bit, !wasSet);
+        QTest::qWait(QList<int> { 0, 5, 40, 150 }.at(turn % 4));
+    }
+    QCOMPARE(readFile(file).toHex(' '), model.toHex(' '));
+    QTRY_VERIFY_WITH_TIMEOUT(shows(gridOf(a.get()), model) && shows(gridOf(b.get()), model), 3000);
 }
 
 void TestFollowing::unrepresentableName()
@@ -245,8 +369,10 @@ void TestFollowing::unrepresentableName()
 
 int main(int argc, char *argv[])
 {
-    if (argc == 3 && std::strcmp(argv[1], "--hold-lock") == 0)
-        return holdLock(argv[2]);
+    if (argc == 4 && std::strcmp(argv[1], "--hold-lock") == 0)
+        return holdLock(argv[2], std::atoi(argv[3]));
+    if (argc == 4 && std::strcmp(argv[1], "--rewrite-rows") == 0)
+        return rewriteRows(argv[2], std::atoi(argv[3]));
     QApplication app(argc, argv);
     TestFollowing test;
     QTEST_SET_MAIN_SOURCE_PATH

@@ -4,6 +4,7 @@
 #include "blockfile.h"
 #include "blockgrid.h"
 #include "checkbytes.h"
+#include "filefollower.h"
 #include "gridaccessible.h"
 #include "ui_mainwindow.h"
 
@@ -11,11 +12,10 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileDialog>
-#include <QFileInfo>
-#include <QFileSystemWatcher>
 #include <QIcon>
 #include <QStatusBar>
 #include <QTableWidget>
+#include <QThread>
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
@@ -55,16 +55,31 @@ MainWindow::MainWindow(QWidget *parent)
     // A cancelled dialog is no failure: the window simply shows no file.
     if (loaded.status != Blocks::BlockFile::Status::NoFile)
         statusBar()->showMessage(describe(loaded));
+    // The window follows its file: whoever writes it, the grid shows what is
+    // on disk.
     if (loaded.status == Blocks::BlockFile::Status::Ok
-        || loaded.status == Blocks::BlockFile::Status::ReadOnly)
-        watchFile();
+        || loaded.status == Blocks::BlockFile::Status::ReadOnly) {
+        follower = new Blocks::FileFollower(fileName, this);
+        connect(follower, &Blocks::FileFollower::changed, this, &MainWindow::followFile);
+    }
+    lockRetry.setInterval(lockRetryMs);
+    connect(&lockRetry, &QTimer::timeout, this, &MainWindow::trySave);
 
     // Only now: filling the grid reported a cellChanged for every cell placed.
     connectGrid();
     setFixedSize(1900, 700);
 }
 
-MainWindow::~MainWindow() { delete ui; }
+MainWindow::~MainWindow()
+{
+    // Closed while a save waits for another window's lock: the edit still
+    // gets its chance, within the same patience.
+    while (lockRetry.isActive()) {
+        QThread::msleep(lockRetryMs);
+        trySave();
+    }
+    delete ui;
+}
 
 void MainWindow::cellChanged(int row, int col)
 {
@@ -116,6 +131,7 @@ void MainWindow::setBlockBit(int row, int bit, bool value)
     qDebug() << "c02" << block.size();
 
     blocks[row] = block;
+    unsavedEdits.append({ row, bit, value });
     table->item(row, byteIndex)->setText(BlockGrid::hexText(newByte));
     calcCRC(block, row);
 
@@ -137,53 +153,76 @@ void MainWindow::calcCRC(QByteArray block, int row)
 
 void MainWindow::saveBlocks()
 {
-    // Every edit saves, and every save says how it went: a message stays
-    // until a save succeeds.
-    const Blocks::BlockFile::Result saved = blockFile.save(blocks);
-    // Refused because another program changed the file: show the file as it
-    // now is, so the user sees what changed and can act on it.
-    if (saved.status == Blocks::BlockFile::Status::Changed)
-        reloadFile();
+    // An edit made while a save waits for the lock joins that save.
+    if (!lockRetry.isActive())
+        trySave();
+}
+
+// Every edit saves, and every save says how it went: a message stays until a
+// save succeeds.
+void MainWindow::trySave()
+{
+    using Status = Blocks::BlockFile::Status;
+    const Blocks::BlockFile::Result saved = blockFile.save(blocks, unsavedEdits);
+    if (saved.status == Status::Busy && lockWaited.isValid()
+        && lockWaited.elapsed() < lockPatienceMs) {
+        return; // still waiting
+    }
+    if (saved.status == Status::Busy && !lockRetry.isActive()) {
+        lockWaited.start();
+        lockRetry.start();
+        return;
+    }
+    lockRetry.stop();
+    lockWaited.invalidate();
+    // Another program changed the file: the grid shows the file as it now
+    // is, this change saved on top of it where it could be.
+    if (saved.status == Status::Changed || saved.status == Status::Rebased)
+        showFile();
+    // Given up on the lock, the edits stay in the blocks and here: the next
+    // save writes them too.
+    if (saved.status != Status::Busy)
+        unsavedEdits.clear();
     statusBar()->showMessage(describe(saved));
 }
 
-// The window follows its file: whoever writes it, the grid shows what is on
-// disk. The folder is watched too, for a file replaced by rename (as most
-// editors save) or removed and written again: a watch ends with the file it
-// was on.
-void MainWindow::watchFile()
-{
-    watcher = new QFileSystemWatcher(this);
-    watcher->addPath(fileName);
-    watcher->addPath(QFileInfo(fileName).absolutePath());
-    connect(watcher, &QFileSystemWatcher::fileChanged, this, &MainWindow::followFile);
-    connect(watcher, &QFileSystemWatcher::directoryChanged, this, &MainWindow::followFile);
-}
-
+// Called once a change of the file has settled. The window's own saves, and
+// changes that leave the blocks and the length alone, need no reload.
 void MainWindow::followFile()
 {
-    if (!QFileInfo::exists(fileName))
-        return; // removed: shown as it was, and written anew by the next edit
-    if (!watcher->files().contains(fileName))
-        watcher->addPath(fileName);
-    // The window's own saves, and changes that leave the blocks and the
-    // length alone, need no reload.
+    if (lockRetry.isActive())
+        return; // the waiting save shows the file as it finds it
     if (blockFile.isUnchanged())
         return;
-    disconnectGrid();
     const Blocks::BlockFile::Result reloaded = reloadFile();
-    connectGrid();
+    unsavedEdits.clear();
     if (reloaded.status == Blocks::BlockFile::Status::Ok)
         statusBar()->showMessage(tr("%1 was changed by another program: reloaded")
                                      .arg(QDir::toNativeSeparators(fileName)));
 }
 
-// Reads the file again and shows it, with the load's trace lines. The grid
-// must not be connected: every cell refreshed reports a change. A reload
-// that fails says so in the status bar.
+// Reads the file again and shows it. A reload that fails keeps what was last
+// read, and says so in the status bar.
 Blocks::BlockFile::Result MainWindow::reloadFile()
 {
-    Blocks::BlockFile::Result reloaded = blockFile.reload();
+    const Blocks::BlockFile::Result reloaded = blockFile.reload();
+    showFile();
+    using Status = Blocks::BlockFile::Status;
+    if (reloaded.status == Status::OpenFailed || reloaded.status == Status::ReadFailed)
+        statusBar()->showMessage(tr("Could not reload %1: %2: showing what was last read")
+                                     .arg(QDir::toNativeSeparators(fileName), reloaded.error));
+    else if (reloaded.status != Status::Ok)
+        statusBar()->showMessage(describe(reloaded));
+    return reloaded;
+}
+
+// Shows the file as last read or written, with the load's trace lines: its
+// length, then the forty blocks. Called inside an edit, or from the event
+// loop: either way the refreshed cells must not report changes.
+void MainWindow::showFile()
+{
+    const bool wasConnected = bool(gridConnection);
+    disconnectGrid();
     qDebug() << blockFile.length();
     QByteArray remaining = blockFile.bytes();
     for (int row = 0; row < Blocks::blockCount; ++row) {
@@ -192,9 +231,8 @@ Blocks::BlockFile::Result MainWindow::reloadFile()
         qDebug() << block.toHex();
         BlockGrid::showBlock(table, row, block);
     }
-    if (reloaded.status != Blocks::BlockFile::Status::Ok)
-        statusBar()->showMessage(describe(reloaded));
-    return reloaded;
+    if (wasConnected)
+        connectGrid();
 }
 
 QString MainWindow::describe(const Blocks::BlockFile::Result &result) const
@@ -216,6 +254,9 @@ QString MainWindow::describe(const Blocks::BlockFile::Result &result) const
         return tr("Could not save %1: %2").arg(name, result.error);
     case Status::Changed:
         return tr("%1 was changed by another program: this change was not saved").arg(name);
+    case Status::Rebased:
+        return tr("%1 was changed by another program: reloaded, and this change saved on top of it")
+            .arg(name);
     case Status::Busy:
         return tr("%1 is being saved by another program: this change was not saved").arg(name);
     }

@@ -5,12 +5,17 @@
 #include "blockfile.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QList>
 #include <QMainWindow>
 #include <QString>
+#include <QTimer>
 
-class QFileSystemWatcher;
 class QTableWidget;
+
+namespace Blocks {
+class FileFollower;
+}
 
 namespace Ui {
 class MainWindow;
@@ -24,6 +29,13 @@ public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
+    // How long a save waits for another window's lock before it says so:
+    // that window's save lasts as long as its sync, which takes a few
+    // hundred milliseconds on a USB stick, a hard disk or NFS, and seconds
+    // when they are busy. The window stays live meanwhile.
+    static constexpr int lockPatienceMs = 5000;
+    static constexpr int lockRetryMs = 20;
+
 public slots:
     void cellChanged(int row, int col);
 
@@ -31,10 +43,11 @@ private:
     void setBlockBit(int row, int bit, bool value);
     void calcCRC(QByteArray block, int row);
     void saveBlocks();
+    void trySave();
 
-    void watchFile();
     void followFile();
     Blocks::BlockFile::Result reloadFile();
+    void showFile();
     void completeShortBlocks(int lastRow);
     void restoreHexCell(int row, int col);
     void connectGrid();
@@ -46,6 +59,11 @@ private:
     Blocks::BlockFile blockFile; // what was last read or written, and whether a save may write
     QTableWidget *table = nullptr;
     QMetaObject::Connection gridConnection; // the grid's cellChanged to this slot
-    QFileSystemWatcher *watcher = nullptr; // the file and its folder, while a file is open
+    Blocks::FileFollower *follower = nullptr; // while a file is open
+    // The boxes changed since the last save that reached the disk: saved on
+    // top of another program's change, if one comes between.
+    QList<Blocks::BlockFile::BitEdit> unsavedEdits;
+    QTimer lockRetry; // runs while a save waits for another window's lock
+    QElapsedTimer lockWaited;
     Ui::MainWindow *ui;
 };
