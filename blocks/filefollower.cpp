@@ -151,7 +151,10 @@ QStringList FileFollower::foldersOfPath(const QString &path, QString *finalPath)
         }
         resolved = next;
     }
+    // The file's folder, and the folder that holds it: a folder renamed
+    // away is told only to its parent.
     folders.append(parentOf(resolved));
+    folders.append(parentOf(parentOf(resolved)));
     if (finalPath)
         *finalPath = resolved;
     folders.removeDuplicates();

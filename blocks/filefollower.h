@@ -45,8 +45,9 @@ public:
     QStringList watchedPaths() const;
 
     // The folders whose entries decide what path names: the folder of every
-    // symbolic link met on the way and the folder of the final name or,
-    // where a part of the path is missing, the last folder that exists.
+    // symbolic link met on the way, the folder of the final name and the one
+    // that holds it or, where a part of the path is missing, the last folder
+    // that exists.
     // finalPath receives the path with every link resolved.
     static QStringList foldersOfPath(const QString &path, QString *finalPath);
 
