@@ -6,7 +6,8 @@
 //
 // A plan is a comma-separated list of "N:kind" (the N-th counted call) or
 // "name#N:kind" (the N-th call of that name), where kind is
-//   eio, enospc, eintr   the call fails with that error and does nothing;
+//   eio, enospc, eintr,  the call fails with that error and does nothing;
+//   enolck
 //                        a failed close still releases the descriptor, as
 //                        Linux does, and takes back every write made through
 //                        it, as a network file system that reports a lost
@@ -145,6 +146,8 @@ int errorOf(const std::string &kind)
         return ENOSPC;
     if (kind == "eintr")
         return EINTR;
+    if (kind == "enolck")
+        return ENOLCK;
     return 0;
 }
 
@@ -401,6 +404,29 @@ int fstat64(int fd, struct stat64 *status)
 {
     static auto call = real<int (*)(int, struct stat64 *)>("fstat64");
     return simple("fstat", call, fd, status);
+}
+
+// fcntl's third argument is a pointer for the lock commands, the only ones
+// made on the block file; an int passed for another command is carried in
+// the same register.
+int fcntl(int fd, int command, ...)
+{
+    va_list args;
+    va_start(args, command);
+    void *argument = va_arg(args, void *);
+    va_end(args);
+    static auto call = real<int (*)(int, int, ...)>("fcntl");
+    return simple("fcntl", call, fd, command, argument);
+}
+
+int fcntl64(int fd, int command, ...)
+{
+    va_list args;
+    va_start(args, command);
+    void *argument = va_arg(args, void *);
+    va_end(args);
+    static auto call = real<int (*)(int, int, ...)>("fcntl64");
+    return simple("fcntl", call, fd, command, argument);
 }
 
 int close(int fd)

@@ -1,12 +1,14 @@
 // Real I/O errors, one system call at a time. Run with libsyscallfaults.so
 // preloaded: it makes the N-th open, read, write, pwrite, lseek, fstat,
-// fdatasync or close on the block file fail, and models a power cut. The
-// sweep goes over every such call of one load and one edit through the real
-// window, and over every kind of fault, and checks each time that no data
-// was lost, that an edit that was not saved says so, and that an edit shown
-// as saved would survive a power cut.
+// fcntl (the lock), fdatasync or close on the block file fail, and models a
+// power cut. The sweep goes over every such call of one load and one edit
+// through the real window, and over every kind of fault, and checks each
+// time that no data was lost, that an edit that was not saved says so, and
+// that an edit shown as saved would survive a power cut. A second sweep does
+// the same for the reload that follows another program's change.
 
 #include "blockfile.h"
+#include "filefollower.h"
 #include "mainwindow.h"
 #include "testsupport.h"
 
@@ -73,7 +75,10 @@ private slots:
 
     void readStopsEarly();
     void sweep();
+    void reloadSweep();
     void twoFaultsInARow();
+    void tornSaveOfAShortFile();
+    void otherFilesInTheFolderAreNotRead();
     void pathSwappedForDeviceBeforeOpen();
 
 private:
@@ -153,10 +158,11 @@ void TestSyscallFaults::sweep()
     window.reset();
     calls += editCalls;
     QVERIFY2(calls.contains("close") && calls.contains("pwrite") && calls.contains("read")
-            && calls.contains("fstat") && calls.contains("open") && calls.contains("fdatasync"),
+            && calls.contains("fstat") && calls.contains("open") && calls.contains("fdatasync")
+            && calls.contains("fcntl"),
         qPrintable(calls.join(' ')));
 
-    const QStringList kinds { "eio", "enospc", "eintr", "short", "torn" };
+    const QStringList kinds { "eio", "enospc", "eintr", "enolck", "short", "torn" };
     int runs = 0, notSaved = 0, unreported = 0, lost = 0, notRecovered = 0, notDurable = 0;
     QStringList failures;
     for (int n = 1; n <= calls.size(); ++n) {
@@ -164,6 +170,8 @@ void TestSyscallFaults::sweep()
         for (const QString &kind : kinds) {
             const bool moves = call == "read" || call == "write" || call == "pwrite";
             if ((kind == "short" || kind == "torn") && !moves)
+                continue;
+            if (kind == "enolck" && call != "fcntl")
                 continue;
             QString plan = QString("%1:%2").arg(n).arg(kind);
             if (kind == "torn") // part of the transfer done, then an error
@@ -236,6 +244,70 @@ void TestSyscallFaults::sweep()
     QVERIFY(notSaved > 0); // the faults did strike
 }
 
+void TestSyscallFaults::reloadSweep()
+{
+    // Another program rewrites block 5. The window's look at the file and
+    // the reload that follows meet a fault at each of their calls in turn. A
+    // reload that fails says so and shows what was last read; either way the
+    // next edit, the fault gone, keeps the other program's bytes and the
+    // edit.
+    const QString file = dir.filePath("reload.bin");
+    const QByteArray original = fixture();
+    QByteArray theirs = original;
+    theirs.replace(50, 10, validBlock("theirs"));
+    const QString reloaded = file + " was changed by another program: reloaded";
+    TraceCapture quiet;
+
+    writeFile(file, original);
+    auto window = openWindow(file);
+    writeFile(file, theirs); // before arming: the window looks only later
+    arm(file, QString());
+    QTRY_COMPARE_WITH_TIMEOUT(statusText(window.get()), reloaded, 3000);
+    const QStringList calls = disarm();
+    QVERIFY2(calls.count("open") == 2 && calls.contains("read"), qPrintable(calls.join(' ')));
+
+    QStringList failures;
+    int runs = 0, failedReloads = 0;
+    for (int n = 1; n <= calls.size(); ++n) {
+        for (const QString &kind : QStringList { "eio", "eintr", "short" }) {
+            if (kind == QLatin1String("short") && calls.at(n - 1) != "read")
+                continue;
+            const QString where =
+                QString("%1 at call %2 (%3)").arg(kind).arg(n).arg(calls.at(n - 1));
+            ++runs;
+            writeFile(file, original);
+            window = openWindow(file);
+            QTableWidget *table = gridOf(window.get());
+            writeFile(file, theirs);
+            arm(file, QString("%1:%2").arg(n).arg(kind));
+            QTRY_VERIFY_WITH_TIMEOUT(!statusText(window.get()).isEmpty(), 3000);
+            disarm();
+            const QString status = statusText(window.get());
+            const bool failed = status.startsWith("Could not reload " + file + ": ")
+                && status.endsWith(": showing what was last read");
+            failedReloads += failed ? 1 : 0;
+            if (status != reloaded && !failed)
+                failures << where + ": " + status;
+            verifyGrid(table, failed ? original : theirs);
+
+            clickBox(table, editRow, editCol);
+            const QByteArray expected = expectedAfterEdit(theirs, editRow, editCol - 10,
+                table->item(editRow, editCol)->checkState() == Qt::Checked);
+            if (readFile(file) != expected)
+                failures << where + ": the next edit wrote " + readFile(file).toHex(' ');
+            const QString next = statusText(window.get());
+            if (failed ? !next.endsWith("reloaded, and this change saved on top of it")
+                       : !next.isEmpty())
+                failures << where + ": after the next edit: " + next;
+            window.reset();
+        }
+    }
+    std::printf("reload sweep: %d calls (%s), %d runs, %d reloads failed and said so\n",
+        int(calls.size()), qPrintable(calls.join(' ')), runs, failedReloads);
+    QVERIFY2(failures.isEmpty(), qPrintable(failures.join('\n')));
+    QVERIFY(failedReloads > 0); // the faults did strike
+}
+
 void TestSyscallFaults::twoFaultsInARow()
 {
     // A write torn part way, then the edit that undoes it failing outright,
@@ -266,6 +338,53 @@ void TestSyscallFaults::twoFaultsInARow()
     QCOMPARE(readFile(file).toHex(' '),
         expectedAfterEdit(original, nextRow, nextCol - 10, !nextWasSet).toHex(' '));
     QCOMPARE(table->item(editRow, editCol)->checkState() == Qt::Checked, wasSet);
+}
+
+void TestSyscallFaults::tornSaveOfAShortFile()
+{
+    // A 45-byte file: an edit of block 6 completes blocks 4 to 6 and writes
+    // 70 bytes, which a failing disk tears after 52. The file is then longer
+    // than it was and shorter than the save: still the window's own doing,
+    // so the watch's report of it reloads nothing, and the edit stays.
+    const QString file = dir.filePath("short.bin");
+    const QByteArray original = fixture().left(45);
+    writeFile(file, original);
+    auto window = openWindow(file);
+    QTableWidget *table = gridOf(window.get());
+    const QString failed = "Could not save " + file + ": Input/output error";
+
+    arm(file, "pwrite#1:short,pwrite#2:short,pwrite#3:eio");
+    clickBox(table, 6, 10);
+    disarm();
+    QCOMPARE(statusText(window.get()), failed);
+    QCOMPARE(readFile(file).size(), 52);
+    QTest::qWait(Blocks::FileFollower::longestDelayMs + 300);
+    QCOMPARE(statusText(window.get()), failed);
+    QCOMPARE(table->item(6, 10)->checkState(), Qt::Checked);
+
+    clickBox(table, 7, 11);
+    QVERIFY(statusText(window.get()).isEmpty());
+    QCOMPARE(readFile(file).toHex(' '),
+        expectedAfterEdit(expectedAfterEdit(original, 6, 0, true), 7, 1, true).toHex(' '));
+}
+
+void TestSyscallFaults::otherFilesInTheFolderAreNotRead()
+{
+    // Files come and go beside the block file, as in a downloads or build
+    // folder: the window looks at the block file's times (a stat), but
+    // neither opens nor reads it.
+    const QString file = dir.filePath("quiet.bin");
+    writeFile(file, fixture());
+    auto window = openWindow(file);
+    arm(file, QString());
+    for (int i = 0; i < 20; ++i) {
+        const QString other = dir.filePath(QString("other%1").arg(i));
+        writeFile(other, "x");
+        QVERIFY(QFile::rename(other, other + ".done") && QFile::remove(other + ".done"));
+        QTest::qWait(i % 4 == 0 ? 150 : 0);
+    }
+    QTest::qWait(Blocks::FileFollower::longestDelayMs + 300);
+    QCOMPARE(disarm(), QStringList());
 }
 
 void TestSyscallFaults::pathSwappedForDeviceBeforeOpen()
