@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QFile>
 #include <QFileDialog>
+#include <QMessageBox>
 #include <QSignalBlocker>
 #include <QStatusBar>
 #include <QStyle>
@@ -120,12 +121,38 @@ void verifyGrid(QTableWidget *table, const QByteArray &file)
     }
 }
 
+static QString dialogTrouble;
+
+// Runs while the answer is being taken. Whatever is still modal then (the
+// dialog's own "File not found" box, or the dialog that did not close) is
+// noted with its text and closed, the box first, then the dialog.
+static void closeWhatStaysOpen()
+{
+    QWidget *modal = QApplication::activeModalWidget();
+    if (!modal)
+        return;
+    if (dialogTrouble.isEmpty()) {
+        if (auto *box = qobject_cast<QMessageBox *>(modal))
+            dialogTrouble = QStringLiteral("the file dialog showed a box: ") + box->text();
+        else
+            dialogTrouble = QStringLiteral("the file dialog stayed open (%1)")
+                                .arg(QLatin1String(modal->metaObject()->className()));
+    }
+    if (auto *dialog = qobject_cast<QDialog *>(modal))
+        dialog->reject();
+    else
+        modal->close();
+    QTimer::singleShot(50, closeWhatStaysOpen);
+}
+
 static void answerWhenShown(const QString &path, int triesLeft)
 {
     auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
     if (!dialog) {
         if (triesLeft > 0)
             QTimer::singleShot(10, [path, triesLeft] { answerWhenShown(path, triesLeft - 1); });
+        else
+            dialogTrouble = QStringLiteral("no file dialog appeared");
         return;
     }
     if (path.isEmpty()) {
@@ -133,18 +160,31 @@ static void answerWhenShown(const QString &path, int triesLeft)
         return;
     }
     dialog->selectFile(path);
+    // accept() returns only once a box it opens is closed.
+    QTimer::singleShot(500, closeWhatStaysOpen);
     static_cast<QDialog *>(dialog)->accept(); // QFileDialog keeps its override protected
 }
 
 void answerFileDialog(const QString &path)
 {
+    dialogTrouble.clear();
     QTimer::singleShot(0, [path] { answerWhenShown(path, 500); });
+}
+
+QString takeDialogTrouble()
+{
+    QString trouble = dialogTrouble;
+    dialogTrouble.clear();
+    return trouble;
 }
 
 std::unique_ptr<MainWindow> openWindow(const QString &path)
 {
     answerFileDialog(path);
     auto window = std::make_unique<MainWindow>();
+    const QString trouble = takeDialogTrouble();
+    if (!trouble.isEmpty())
+        QTest::qFail(qPrintable(trouble + " (answering it with " + path + ")"), __FILE__, __LINE__);
     window->show();
     if (!QTest::qWaitForWindowExposed(window.get()))
         qWarning("window was not exposed");

@@ -52,11 +52,15 @@ QString expectedHex(const QByteArray &bytes, int index);
 void verifyGrid(QTableWidget *table, const QByteArray &file);
 
 // Answers the next modal file dialog from the event loop: selects path and
-// accepts, or cancels when path is empty.
+// accepts, or cancels when path is empty. Where the dialog does not take the
+// path (its "File not found" box), the box and the dialog are closed and
+// takeDialogTrouble() says what was seen, so that no test waits for ever.
 void answerFileDialog(const QString &path);
+QString takeDialogTrouble();
 
 // Builds the window as the program does, answering its dialog with path, and
-// waits until it is on screen.
+// waits until it is on screen. Fails the test at once, with the text of what
+// was shown, if the dialog did not take the path.
 std::unique_ptr<MainWindow> openWindow(const QString &path);
 
 QTableWidget *gridOf(MainWindow *window);

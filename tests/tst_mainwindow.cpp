@@ -7,6 +7,7 @@
 
 #include <QAbstractItemDelegate>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QMenuBar>
@@ -48,6 +49,7 @@ private slots:
     void loadTrace();
     void fileOver2GiB();
     void cancelledDialog();
+    void dialogThatRefusesThePath();
     void nothingWrittenAtStart();
     void hexTextsAreReadable();
     void hexFontInNarrowColumns_data();
@@ -197,6 +199,21 @@ void TestMainWindow::cancelledDialog()
     QCOMPARE(trace.debugLines, expected);
     QVERIFY(statusText(window.get()).isEmpty());
     QCOMPARE(window->size(), QSize(1900, 700));
+}
+
+void TestMainWindow::dialogThatRefusesThePath()
+{
+    // The dialog cannot take a name in a folder that does not exist: it
+    // shows its own box. The test helper closes it and says what it read,
+    // instead of waiting for the test's time limit.
+    QElapsedTimer took;
+    took.start();
+    answerFileDialog(path("no such folder/f.bin"));
+    MainWindow window;
+    const QString trouble = takeDialogTrouble();
+    QVERIFY2(trouble.startsWith("the file dialog showed a box: ") && trouble.contains("f.bin"),
+        qPrintable(trouble));
+    QVERIFY2(took.elapsed() < 10000, qPrintable(QString::number(took.elapsed())));
 }
 
 void TestMainWindow::nothingWrittenAtStart()
