@@ -9,12 +9,17 @@
 //   load:  reading a 400-byte file and filling the 40 x 74 grid as the
 //          window does, against filling a bare QTableWidget of the same size
 //          with the same kinds of items.
+//   follow: the delay from another program's write to the window showing
+//          it (the kernel's watch) and to the follower telling it (polling,
+//          as on a network file system); and the clicks lost while another
+//          program rewrites other blocks fifty times a second.
 //
 // Usage: bench_blockedit [--quick]   (run with QT_QPA_PLATFORM=offscreen)
 
 #include "blockfile.h"
 #include "blockgrid.h"
 #include "checkbytes.h"
+#include "filefollower.h"
 #include "mainwindow.h"
 #include "testsupport.h"
 
@@ -25,8 +30,11 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHeaderView>
+#include <QProcess>
+#include <QSignalSpy>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <algorithm>
 #include <cstdio>
@@ -178,10 +186,92 @@ void row(const char *what, double micros, double floor)
     std::printf("  %-46s %9.2f us  %6.2fx\n", what, micros, micros / floor);
 }
 
+// Median and worst of the delays, in milliseconds.
+struct Delays
+{
+    double median = 0, worst = 0;
+};
+
+Delays summarise(std::vector<double> samples)
+{
+    std::sort(samples.begin(), samples.end());
+    return samples.empty() ? Delays() : Delays { samples[samples.size() / 2], samples.back() };
+}
+
+// From another program's write to the grid showing it, through the window's
+// own follower: each round writes new bytes into block 3 in place.
+Delays reloadDelays(const QString &path, QTableWidget *table, int count)
+{
+    std::vector<double> samples;
+    QByteArray bytes = TestSupport::readFile(path);
+    for (int i = 0; i < count; ++i) {
+        const QByteArray block = TestSupport::validBlock(QByteArray(1, char(0x40 + i % 64)));
+        bytes.replace(30, 10, block);
+        QTest::qWait(Blocks::FileFollower::longestDelayMs / 4); // apart from the last one
+        QElapsedTimer delay;
+        TestSupport::writeFile(path, bytes);
+        delay.start();
+        const QString shown = BlockGrid::hexText(quint8(block.at(0)));
+        while (table->item(3, 0)->text() != shown && delay.elapsed() < 5000)
+            QTest::qWait(1);
+        samples.push_back(double(delay.nsecsElapsed()) / 1e6);
+    }
+    return summarise(samples);
+}
+
+// The same for the follower alone, polling.
+Delays pollingDelays(const QString &path, int count)
+{
+    Blocks::FileFollower follower(path, Blocks::FileFollower::Mode::Polling);
+    QSignalSpy told(&follower, &Blocks::FileFollower::changed);
+    std::vector<double> samples;
+    for (int i = 0; i < count; ++i) {
+        QTest::qWait(137 * (i % 7)); // writes fall anywhere in the poll's second
+        QElapsedTimer delay;
+        TestSupport::writeFile(path, QByteArray(400, char('a' + i % 26)));
+        delay.start();
+        if (!told.wait(5000))
+            qFatal("the polling follower told nothing within 5 s");
+        samples.push_back(double(delay.nsecsElapsed()) / 1e6);
+    }
+    return summarise(samples);
+}
+
+// Clicks (box flips, as the delegate makes them) on distinct bits of blocks 0
+// to 9 while another program rewrites blocks 20 to 39 without the lock.
+// Returns the clicks that the file does not hold in the end.
+int lostClicks(const QString &path, QTableWidget *table, int clicks, int *theirRounds)
+{
+    QProcess writer;
+    writer.start(
+        QCoreApplication::applicationFilePath(), { QStringLiteral("--rewrite-blocks"), path });
+    if (!writer.waitForStarted(10000))
+        qFatal("cannot start the other writer");
+    for (int click = 0; click < clicks; ++click) {
+        QTableWidgetItem *box = table->item(click % 10, 10 + click / 10 % 64);
+        box->setCheckState(box->checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked);
+        QTest::qWait(click % 4 * 5);
+    }
+    writer.closeWriteChannel();
+    if (!writer.waitForFinished(10000))
+        qFatal("the other writer did not finish");
+    *theirRounds = writer.readAllStandardOutput().trimmed().toInt();
+    const QByteArray disk = TestSupport::readFile(path);
+    int lost = 0;
+    for (int click = 0; click < clicks; ++click) {
+        const int row = click % 10, bit = click / 10 % 64;
+        const bool onDisk = quint8(disk.at(row * 10 + bit / 8)) & (0x80 >> (bit % 8));
+        lost += onDisk != (table->item(row, 10 + bit)->checkState() == Qt::Checked) ? 1 : 0;
+    }
+    return lost;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    if (argc == 3 && std::strcmp(argv[1], "--rewrite-blocks") == 0)
+        return TestSupport::rewriteBlocks(argv[2], 20);
     if (argc == 3 && std::strcmp(argv[1], "--load-only") == 0) {
         Blocks::BlockFile file;
         return file.load(QFile::decodeName(argv[2])).status == Blocks::BlockFile::Status::Ok ? 0
@@ -244,6 +334,17 @@ int main(int argc, char *argv[])
     const double checkBytes =
         measure(editsPerRound, [&] { Blocks::computeCheckBytes(blocks.at(7)); });
     window.reset();
+
+    TestSupport::writeFile(path, bytes);
+    window = TestSupport::openWindow(path);
+    table = TestSupport::gridOf(window.get());
+    const int followRounds = rounds * 2;
+    const Delays watched = reloadDelays(path, table, followRounds);
+    const int clicks = editsPerRound / 4;
+    int theirRounds = 0;
+    const int lost = lostClicks(path, table, clicks, &theirRounds);
+    window.reset();
+    const Delays polled = pollingDelays(path, rounds);
     TestSupport::writeFile(path, bytes);
 
     const double load = measure(loadsPerRound, [&] { loadLikeTheWindow(path); });
@@ -267,6 +368,14 @@ int main(int argc, char *argv[])
     row("  the rest (item signal, slot, bit array)",
         edit - save - trace - cells - connection - checkBytes, raw);
     row("then: the look at its own write (file watch)", look, raw);
+    std::printf("following the file\n");
+    std::printf("  %-46s %6.1f ms median, %6.1f ms worst (%d writes)\n",
+        "another program's write to the grid, watched", watched.median, watched.worst,
+        followRounds);
+    std::printf("  %-46s %6.1f ms median, %6.1f ms worst (%d writes)\n",
+        "the same told by polling (network file systems)", polled.median, polled.worst, rounds);
+    std::printf("  %-46s %6d of %d (the other program wrote %d times)\n",
+        "clicks lost while another program writes", lost, clicks, theirRounds);
     std::printf("load (median of %d rounds x %d loads)\n", rounds, loadsPerRound);
     row("floor: bare 40 x 74 grid, same kinds of items", bare, bare);
     row("load as the window does it", load, bare);

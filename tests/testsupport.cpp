@@ -17,7 +17,9 @@
 #include <QTimer>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -259,6 +261,34 @@ static QString systemError(const char *what)
 {
     return QStringLiteral("%1: %2").arg(
         QLatin1String(what), QString::fromLocal8Bit(std::strerror(errno)));
+}
+
+QByteArray theirBlocks(int round)
+{
+    QByteArray rows;
+    for (int row = 20; row < 40; ++row)
+        rows += validBlock(QByteArray::number(round * 100 + row));
+    return rows;
+}
+
+int rewriteBlocks(const char *file, int intervalMs)
+{
+    const int fd = ::open(file, O_WRONLY);
+    if (fd < 0)
+        return 1;
+    ::fcntl(0, F_SETFL, O_NONBLOCK);
+    for (int round = 1;; ++round) {
+        char c;
+        const bool last = ::read(0, &c, 1) == 0;
+        const QByteArray rows = theirBlocks(round);
+        if (::pwrite(fd, rows.constData(), size_t(rows.size()), 200) != rows.size())
+            return 1;
+        if (last) {
+            std::printf("%d\n", round);
+            return ::close(fd) == 0 ? 0 : 1;
+        }
+        ::usleep(useconds_t(intervalMs) * 1000);
+    }
 }
 
 bool enterPrivateMounts(QString *why)

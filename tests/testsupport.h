@@ -74,6 +74,13 @@ QString statusText(MainWindow *window);
 // Clicks the check indicator of the cell at (row, col) with the mouse.
 void clickBox(QTableWidget *table, int row, int col);
 
+// Another program writing the file as a script would, without the lock: a
+// process of the test's own binary that rewrites blocks 20 to 39 in place
+// every intervalMs until its input closes, then writes a last round and
+// prints its number. theirBlocks(n) is what round n writes.
+int rewriteBlocks(const char *file, int intervalMs);
+QByteArray theirBlocks(int round);
+
 // Gives this process a mount namespace of its own, so the mounts below stay
 // private to the test. Returns false with a reason where that is not allowed.
 bool enterPrivateMounts(QString *why);

@@ -192,38 +192,6 @@ static int holdLock(const char *file, int holdMs)
     return 0;
 }
 
-// Blocks 20 to 39 as the other writer's round n leaves them.
-static QByteArray theirRows(int round)
-{
-    QByteArray rows;
-    for (int row = 20; row < 40; ++row)
-        rows += validBlock(QByteArray::number(round * 100 + row));
-    return rows;
-}
-
-// The other program: rewrites blocks 20 to 39 in place every intervalMs, as
-// a script would (no lock), until its input closes; then writes a last round
-// and says which.
-static int rewriteRows(const char *file, int intervalMs)
-{
-    const int fd = ::open(file, O_WRONLY);
-    if (fd < 0)
-        return 1;
-    ::fcntl(0, F_SETFL, O_NONBLOCK);
-    for (int round = 1;; ++round) {
-        char c;
-        const bool last = ::read(0, &c, 1) == 0;
-        const QByteArray rows = theirRows(round);
-        if (::pwrite(fd, rows.constData(), size_t(rows.size()), 200) != rows.size())
-            return 1;
-        if (last) {
-            std::printf("%d\n", round);
-            return ::close(fd) == 0 ? 0 : 1;
-        }
-        ::usleep(useconds_t(intervalMs) * 1000);
-    }
-}
-
 void TestFollowing::lockHeldByAnotherProcess_data()
 {
     QTest::addColumn<int>("holdMs");
@@ -308,7 +276,7 @@ void TestFollowing::clicksWhileAnotherProgramWrites()
     QVERIFY2(writer.waitForFinished(10000), writer.readAllStandardError().constData());
     const int rounds = writer.readAllStandardOutput().trimmed().toInt();
     QVERIFY2(rounds > 10, qPrintable(QString::number(rounds))); // it did write meanwhile
-    model.replace(200, 200, theirRows(rounds));
+    model.replace(200, 200, theirBlocks(rounds));
 
     QCOMPARE(readFile(file).mid(0, 100).toHex(' '), model.mid(0, 100).toHex(' '));
     QCOMPARE(readFile(file).toHex(' '), model.toHex(' '));
@@ -372,7 +340,7 @@ int main(int argc, char *argv[])
     if (argc == 4 && std::strcmp(argv[1], "--hold-lock") == 0)
         return holdLock(argv[2], std::atoi(argv[3]));
     if (argc == 4 && std::strcmp(argv[1], "--rewrite-rows") == 0)
-        return rewriteRows(argv[2], std::atoi(argv[3]));
+        return rewriteBlocks(argv[2], std::atoi(argv[3]));
     QApplication app(argc, argv);
     TestFollowing test;
     QTEST_SET_MAIN_SOURCE_PATH
