@@ -242,7 +242,9 @@ QTableWidget *gridOf(MainWindow *window)
     return window->findChild<QTableWidget *>(QStringLiteral("tableWidget"));
 }
 
-QString statusText(MainWindow *window) { return window->statusBar()->currentMessage(); }
+QString statusText(MainWindow *window) { return window->statusBar()->accessibleName(); }
+
+QString shownStatusText(MainWindow *window) { return window->statusBar()->currentMessage(); }
 
 void clickBox(QTableWidget *table, int row, int col)
 {

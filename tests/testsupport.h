@@ -69,7 +69,10 @@ QTableWidget *gridOf(MainWindow *window);
 // and check-byte cells, each with its width and the room it had; empty when
 // every one is readable.
 QStringList elidedHexTexts(QTableWidget *table);
+// The status bar's message, whole, as its tooltip and a screen reader give
+// it; and as the bar shows it, the file's name maybe shortened to fit.
 QString statusText(MainWindow *window);
+QString shownStatusText(MainWindow *window);
 
 // Clicks the check indicator of the cell at (row, col) with the mouse.
 void clickBox(QTableWidget *table, int row, int col);

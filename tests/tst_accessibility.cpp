@@ -1,13 +1,16 @@
 // The grid as a screen reader gets it, through the toolkit's accessibility
-// API: what each cell says it is, and what acting on a box does to the file
-// and announces.
+// API: what each cell and header says it is, what acting on a box does to
+// the file and announces, and the window's messages announced. Events are
+// recorded with QtTest's own recorder.
 
 #include "mainwindow.h"
 #include "testsupport.h"
 
 #include <QAccessible>
+#include <QStatusBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QtTest/qtestaccessible.h>
 #include <QtTest>
 #include <qpa/qplatformaccessibility.h>
 #include <qpa/qplatformintegration.h>
@@ -16,33 +19,51 @@
 
 using namespace TestSupport;
 
-// The announcements the window makes, as an assistive technology gets them.
-struct Announcement
+// The cell an event is about, or null. Cells have no object of their own;
+// an event about an object may be about one long gone (the file dialog).
+static QAccessibleInterface *cellOf(QAccessibleEvent *event)
 {
-    QAccessible::Event type;
-    QString name; // of the cell it is about
-    bool checked; // a state change of the checked state
-};
-static QVector<Announcement> announcements;
-
-static void collect(QAccessibleEvent *event)
-{
-    QAccessibleInterface *about = event->accessibleInterface();
-    if (!about)
-        return;
-    bool checked = false;
-    if (event->type() == QAccessible::StateChanged)
-        checked = static_cast<QAccessibleStateChangeEvent *>(event)->changedStates().checked;
-    announcements.append({ event->type(), about->text(QAccessible::Name), checked });
+    QAccessibleInterface *about = event->object() ? nullptr : event->accessibleInterface();
+    return about && about->tableCellInterface() ? about : nullptr;
 }
 
+// The recorded events of type about the cell named name (a state change
+// counts only if it is of the checked state).
 static int countOf(QAccessible::Event type, const QString &name)
 {
     int count = 0;
-    for (const Announcement &a : qAsConst(announcements))
-        count +=
-            a.type == type && a.name == name && (type != QAccessible::StateChanged || a.checked);
+    for (QAccessibleEvent *event : QTestAccessibility::events()) {
+        QAccessibleInterface *about = cellOf(event);
+        if (event->type() != type || !about || about->text(QAccessible::Name) != name)
+            continue;
+        if (type == QAccessible::StateChanged
+            && !static_cast<QAccessibleStateChangeEvent *>(event)->changedStates().checked)
+            continue;
+        ++count;
+    }
     return count;
+}
+
+// Events about the grid's cells, of any kind but focus and selection.
+static QStringList cellEvents()
+{
+    QStringList seen;
+    for (QAccessibleEvent *event : QTestAccessibility::events()) {
+        QAccessibleInterface *about = cellOf(event);
+        if (!about)
+            continue;
+        if (event->type() == QAccessible::Focus || event->type() == QAccessible::Selection
+            || event->type() == QAccessible::SelectionAdd
+            || event->type() == QAccessible::SelectionRemove)
+            continue;
+        seen << QString("%1 %2").arg(event->type()).arg(about->text(QAccessible::Name));
+    }
+    return seen;
+}
+
+static QPlatformAccessibility *platformAccessibility()
+{
+    return QGuiApplicationPrivate::platformIntegration()->accessibility();
 }
 
 class TestAccessibility : public QObject
@@ -51,12 +72,18 @@ class TestAccessibility : public QObject
 
 private slots:
     void initTestCase();
-    void cleanupTestCase();
+    void init();
     void cells_data();
     void cells();
     void everyChildIsWhereTheTableSays();
     void toggle_data();
     void toggle();
+    void screenReaderStartedLater();
+    void openingAnnouncesNothing();
+    void mendedCheckByteSaysSo();
+    void messagesAreAnnounced();
+    void interfacesDieWithTheGrid();
+    void otherTablesKeepTheToolkitsInterface();
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
@@ -85,19 +112,22 @@ QByteArray TestAccessibility::fixture()
 void TestAccessibility::initTestCase()
 {
     // As a screen reader turns it on, without the bus it would come over:
-    // the events come here instead of going to the bus.
-    QAccessible::installUpdateHandler(collect);
-    QPlatformAccessibility *platform =
-        QGuiApplicationPrivate::platformIntegration()->accessibility();
-    QVERIFY2(platform, "this platform has no accessibility (the test runs on X11)");
-    platform->setActive(true);
+    // the events go to the recorder instead.
+    QTestAccessibility::initialize();
+    QVERIFY2(platformAccessibility(), "this platform has no accessibility (the test runs on X11)");
+    platformAccessibility()->setActive(true);
     QVERIFY(QAccessible::isActive());
 }
 
-void TestAccessibility::cleanupTestCase() { QAccessible::installUpdateHandler(nullptr); }
+void TestAccessibility::init()
+{
+    platformAccessibility()->setActive(true);
+    QTestAccessibility::clearEvents();
+}
 
 void TestAccessibility::cells_data()
 {
+    // Row -1: a column header; column -1: a row header.
     QTest::addColumn<int>("row");
     QTest::addColumn<int>("col");
     QTest::addColumn<QAccessible::Role>("role");
@@ -108,23 +138,32 @@ void TestAccessibility::cells_data()
     const QAccessible::Role cell = QAccessible::Cell;
     QTest::newRow("first bit of the first block")
         << 0 << 10 << box << true << "Block 1, byte 1, bit 1"
-        << "";
+        << "Byte 1: 80. Check bytes: 7F 02";
     QTest::newRow("next bit") << 0 << 11 << box << false << "Block 1, byte 1, bit 2"
-                              << "";
+                              << "Byte 1: 80. Check bytes: 7F 02";
     QTest::newRow("first bit of byte 2") << 2 << 18 << box << true << "Block 3, byte 2, bit 1"
-                                         << "";
-    QTest::newRow("last bit of byte 2") << 2 << 25 << box << true << "Block 3, byte 2, bit 8"
-                                        << "";
+                                         << "Byte 2: A7. Check bytes: 58 01";
     QTest::newRow("last bit of the last block")
         << 39 << 73 << box << false << "Block 40, byte 8, bit 8"
-        << "";
-    QTest::newRow("hex cell") << 2 << 1 << cell << false << "Block 3, byte 2: A7"
+        << "Byte 8: 00. Check bytes: FF 00";
+    // A byte says its value once: the headers say which byte it is.
+    QTest::newRow("hex cell") << 2 << 1 << cell << false << "A7"
                               << "";
-    QTest::newRow("check byte that matches")
-        << 2 << 8 << cell << false << "Block 3, check byte C: 58"
-        << "";
-    QTest::newRow("wrong check byte") << 5 << 9 << cell << false << "Block 6, check byte C2: 5A"
+    QTest::newRow("check byte that matches") << 2 << 8 << cell << false << "58"
+                                             << "";
+    QTest::newRow("wrong check byte") << 5 << 9 << cell << false << "5A"
                                       << "Wrong check byte. Expected 00";
+    QTest::newRow("column header of a byte")
+        << -1 << 1 << QAccessible::ColumnHeader << false << "Byte 2"
+        << "";
+    QTest::newRow("column header of a check byte")
+        << -1 << 9 << QAccessible::ColumnHeader << false << "Check byte C2"
+        << "";
+    QTest::newRow("column header of a bit")
+        << -1 << 19 << QAccessible::ColumnHeader << false << "Byte 2, bit 2"
+        << "";
+    QTest::newRow("row header") << 4 << -1 << QAccessible::RowHeader << false << "Block 5"
+                                << "";
 }
 
 void TestAccessibility::cells()
@@ -140,7 +179,7 @@ void TestAccessibility::cells()
     auto window = openWindow(path("f.bin"));
     QAccessibleInterface *grid = QAccessible::queryAccessibleInterface(gridOf(window.get()));
     QVERIFY(grid && grid->tableInterface());
-    QAccessibleInterface *cell = grid->tableInterface()->cellAt(row, col);
+    QAccessibleInterface *cell = grid->child((row + 1) * 75 + col + 1);
     QVERIFY(cell);
     QCOMPARE(cell->role(), role);
     QCOMPARE(cell->text(QAccessible::Name), name);
@@ -148,8 +187,18 @@ void TestAccessibility::cells()
     QCOMPARE(bool(cell->state().checkable), role == QAccessible::CheckBox);
     QCOMPARE(bool(cell->state().checked), checked);
     QCOMPARE(cell->parent(), grid);
+    if (row < 0 || col < 0) {
+        QVERIFY(!cell->tableCellInterface());
+        return;
+    }
+    QCOMPARE(grid->tableInterface()->cellAt(row, col), cell);
     QCOMPARE(cell->tableCellInterface()->rowIndex(), row);
     QCOMPARE(cell->tableCellInterface()->columnIndex(), col);
+    QCOMPARE(cell->tableCellInterface()->rowHeaderCells().value(0)->text(QAccessible::Name),
+        QString("Block %1").arg(row + 1));
+    QCOMPARE(cell->tableCellInterface()->rowHeaderCells().value(0)->role(), QAccessible::RowHeader);
+    QCOMPARE(cell->tableCellInterface()->columnHeaderCells().value(0)->role(),
+        QAccessible::ColumnHeader);
     const QStringList actions = cell->actionInterface()->actionNames();
     QCOMPARE(actions,
         role == QAccessible::CheckBox ? QStringList { QAccessibleActionInterface::toggleAction() }
@@ -158,17 +207,17 @@ void TestAccessibility::cells()
 
 void TestAccessibility::everyChildIsWhereTheTableSays()
 {
-    // Headers first, then each row's header and cells, as the view numbers
-    // them in its focus events; and every cell is named.
+    // The corner and the headers first, then each row's header and cells, as
+    // the view numbers them in its focus events; and every cell is named.
     writeFile(path("f.bin"), fixture());
     auto window = openWindow(path("f.bin"));
     QTableWidget *table = gridOf(window.get());
     QAccessibleInterface *grid = QAccessible::queryAccessibleInterface(table);
     QCOMPARE(grid->childCount(), 41 * 75);
-    QCOMPARE(grid->child(1)->role(), QAccessible::ColumnHeader);
+    QCOMPARE(grid->child(0)->role(), QAccessible::Pane);
     QCOMPARE(grid->child(11)->text(QAccessible::Name), QString("Byte 1, bit 1"));
     QCOMPARE(grid->child(75)->text(QAccessible::Name), QString("Block 1"));
-    QCOMPARE(grid->child(76)->text(QAccessible::Name), QString("Block 1, byte 1: 80"));
+    QCOMPARE(grid->child(76)->text(QAccessible::Name), QString("80"));
     for (int index = 0; index < grid->childCount(); ++index) {
         QAccessibleInterface *child = grid->child(index);
         QCOMPARE(grid->indexOfChild(child), index);
@@ -176,12 +225,15 @@ void TestAccessibility::everyChildIsWhereTheTableSays()
             QVERIFY2(!child->text(QAccessible::Name).isEmpty(), qPrintable(QString::number(index)));
     }
 
-    // The cell with the keyboard focus.
+    // The window starts on the first byte, which is what a screen reader
+    // names as it appears.
     QApplication::setActiveWindow(window.get());
     table->setFocus();
-    table->setCurrentCell(3, 12);
     QAccessibleInterface *focus = grid->focusChild();
     QVERIFY(focus);
+    QCOMPARE(focus->text(QAccessible::Name), QString("80"));
+    table->setCurrentCell(3, 12);
+    focus = grid->focusChild();
     QCOMPARE(focus->text(QAccessible::Name), QString("Block 4, byte 1, bit 3"));
     QVERIFY(focus->state().focused);
 }
@@ -194,21 +246,12 @@ void TestAccessibility::toggle_data()
     QTest::newRow("Space") << "space";
 }
 
-void TestAccessibility::toggle()
+// Toggles bit 2 of byte 2 of block 3 (clear) the way named.
+static void toggleBox(QTableWidget *table, const QString &how)
 {
-    // However the box is toggled, the file is edited as a click edits it,
-    // and the change of the box is announced once; the bytes it changed too.
-    QFETCH(QString, how);
-    writeFile(path("f.bin"), fixture());
-    auto window = openWindow(path("f.bin"));
-    QTableWidget *table = gridOf(window.get());
     QAccessibleInterface *grid = QAccessible::queryAccessibleInterface(table);
-    QAccessibleInterface *box = grid->tableInterface()->cellAt(2, 19); // byte 2, bit 2: clear
-    QVERIFY(!box->state().checked);
-
-    announcements.clear();
-    TraceCapture trace;
     if (how == "action") {
+        QAccessibleInterface *box = grid->tableInterface()->cellAt(2, 19);
         box->actionInterface()->doAction(QAccessibleActionInterface::toggleAction());
     } else if (how == "click") {
         clickBox(table, 2, 19);
@@ -217,6 +260,24 @@ void TestAccessibility::toggle()
         table->setCurrentCell(2, 19);
         QTest::keyClick(table->viewport(), Qt::Key_Space);
     }
+}
+
+void TestAccessibility::toggle()
+{
+    // However the box is toggled, the file is edited as a click edits it,
+    // and the change of the box is announced once, with the byte and check
+    // bytes it leaves; the cells it changed say so too.
+    QFETCH(QString, how);
+    writeFile(path("f.bin"), fixture());
+    auto window = openWindow(path("f.bin"));
+    QTableWidget *table = gridOf(window.get());
+    QAccessibleInterface *box =
+        QAccessible::queryAccessibleInterface(table)->tableInterface()->cellAt(2, 19);
+    QVERIFY(!box->state().checked);
+
+    QTestAccessibility::clearEvents();
+    TraceCapture trace;
+    toggleBox(table, how);
 
     QCOMPARE(readFile(path("f.bin")), expectedAfterEdit(fixture(), 2, 9, true));
     QVERIFY(box->state().checked);
@@ -224,14 +285,111 @@ void TestAccessibility::toggle()
     QCOMPARE(trace.debugLines.first(), QString("void MainWindow::cellChanged(int, int) 2 19"));
     QVERIFY(statusText(window.get()).isEmpty());
 
+    // A7 with bit 2 set is E7; the check bytes follow: 18 and 00.
+    const QString name = "Block 3, byte 2, bit 2";
+    QCOMPARE(box->text(QAccessible::Description), QString("Byte 2: E7. Check bytes: 18 00"));
+    // The edit runs as the box reports its change: the bytes it changes are
+    // announced first, then the box, whose description gives them.
+    QCOMPARE(cellEvents(),
+        QStringList({ QString("%1 E7").arg(QAccessible::NameChanged),
+            QString("%1 18").arg(QAccessible::NameChanged),
+            QString("%1 00").arg(QAccessible::NameChanged),
+            QString("%1 %2").arg(QAccessible::StateChanged).arg(name),
+            QString("%1 %2").arg(QAccessible::DescriptionChanged).arg(name) }));
+}
+
+void TestAccessibility::screenReaderStartedLater()
+{
+    // The window is made with nobody listening; a screen reader starts; the
+    // very first toggle of a box is announced.
+    platformAccessibility()->setActive(false);
+    writeFile(path("f.bin"), fixture());
+    auto window = openWindow(path("f.bin"));
+    QTableWidget *table = gridOf(window.get());
+    platformAccessibility()->setActive(true);
+    QTestAccessibility::clearEvents();
+    toggleBox(table, "space");
     QCOMPARE(countOf(QAccessible::StateChanged, "Block 3, byte 2, bit 2"), 1);
-    int boxChanges = 0;
-    for (const Announcement &a : qAsConst(announcements))
-        boxChanges += a.type == QAccessible::StateChanged && a.checked;
-    QCOMPARE(boxChanges, 1);
-    // A7 with bit 2 set is E7; the check bytes follow.
-    QCOMPARE(countOf(QAccessible::NameChanged, "Block 3, byte 2: E7"), 1);
-    QCOMPARE(countOf(QAccessible::NameChanged, "Block 3, check byte C: 18"), 1);
+}
+
+void TestAccessibility::openingAnnouncesNothing()
+{
+    // Filling the grid places 2,960 cells: none of them is a change.
+    writeFile(path("f.bin"), fixture());
+    auto window = openWindow(path("f.bin"));
+    const QStringList events = cellEvents();
+    QVERIFY2(events.isEmpty(), qPrintable(events.join(", ")));
+}
+
+void TestAccessibility::mendedCheckByteSaysSo()
+{
+    // Block 6's parity check byte is wrong; an edit of the block recomputes
+    // it, and its "wrong check byte" description goes, which is announced.
+    writeFile(path("f.bin"), fixture());
+    auto window = openWindow(path("f.bin"));
+    QTableWidget *table = gridOf(window.get());
+    QAccessibleInterface *checkByte =
+        QAccessible::queryAccessibleInterface(table)->tableInterface()->cellAt(5, 9);
+    QCOMPARE(checkByte->text(QAccessible::Description), QString("Wrong check byte. Expected 00"));
+    QTestAccessibility::clearEvents();
+    clickBox(table, 5, 10);
+    QCOMPARE(checkByte->text(QAccessible::Name), QString("02"));
+    QCOMPARE(checkByte->text(QAccessible::Description), QString());
+    QCOMPARE(countOf(QAccessible::DescriptionChanged, "02"), 1);
+}
+
+void TestAccessibility::messagesAreAnnounced()
+{
+    // A save that fails: its message appears as a notification, which screen
+    // readers speak wherever the focus is, and is the status bar's name.
+    const QString file = path("gone.bin");
+    writeFile(file, fixture());
+    auto window = openWindow(file);
+    QVERIFY(QFile::remove(file) && QDir().mkdir(file)); // a folder where the file was
+    QTestAccessibility::clearEvents();
+    clickBox(gridOf(window.get()), 0, 10);
+    const QString message = "Could not save " + file + ": not a regular file";
+    QCOMPARE(statusText(window.get()), message);
+    int announced = 0;
+    for (QAccessibleEvent *event : QTestAccessibility::events()) {
+        QAccessibleInterface *about = event->accessibleInterface();
+        if (event->type() == QAccessible::ObjectShow && about
+            && about->role() == QAccessible::Notification)
+            announced += about->text(QAccessible::Name) == message ? 1 : 0;
+    }
+    QCOMPARE(announced, 1);
+    QAccessibleInterface *bar = QAccessible::queryAccessibleInterface(window->statusBar());
+    QCOMPARE(bar->role(), QAccessible::StatusBar);
+    QCOMPARE(bar->text(QAccessible::Name), message);
+    QVERIFY(QDir().rmdir(file));
+}
+
+void TestAccessibility::interfacesDieWithTheGrid()
+{
+    writeFile(path("f.bin"), fixture());
+    auto window = openWindow(path("f.bin"));
+    QAccessibleInterface *grid = QAccessible::queryAccessibleInterface(gridOf(window.get()));
+    QList<QAccessible::Id> ids { QAccessible::uniqueId(grid) };
+    for (int index : { 0, 1, 75, 76, 76 + 10, 41 * 75 - 1 })
+        ids << QAccessible::uniqueId(grid->child(index));
+    for (QAccessible::Id id : qAsConst(ids))
+        QVERIFY(QAccessible::accessibleInterface(id));
+    window.reset();
+    for (QAccessible::Id id : qAsConst(ids))
+        QVERIFY2(!QAccessible::accessibleInterface(id), qPrintable(QString::number(id)));
+}
+
+void TestAccessibility::otherTablesKeepTheToolkitsInterface()
+{
+    // Only the block grid is described as block grid: any other table is
+    // the toolkit's, its cells named by their text.
+    QTableWidget other(1, 11);
+    other.setItem(0, 10, new QTableWidgetItem("t"));
+    other.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&other));
+    QAccessibleInterface *table = QAccessible::queryAccessibleInterface(&other);
+    QVERIFY(table && table->tableInterface());
+    QCOMPARE(table->tableInterface()->cellAt(0, 10)->text(QAccessible::Name), QString("t"));
 }
 
 QTEST_MAIN(TestAccessibility)

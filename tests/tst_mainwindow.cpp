@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QMenuBar>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStatusBar>
 #include <QTableWidget>
@@ -50,6 +51,7 @@ private slots:
     void fileOver2GiB();
     void cancelledDialog();
     void dialogThatRefusesThePath();
+    void longPathKeepsTheReasonInView();
     void nothingWrittenAtStart();
     void hexTextsAreReadable();
     void hexFontInNarrowColumns_data();
@@ -68,9 +70,12 @@ void TestMainWindow::windowForm()
     writeFile(path("f.bin"), fixture450());
     auto window = openWindow(path("f.bin"));
     QCOMPARE(window->windowTitle(), QString("MainWindow"));
-    QCOMPARE(window->size(), QSize(1900, 700));
-    QCOMPARE(window->minimumSize(), QSize(1900, 700));
-    QCOMPARE(window->maximumSize(), QSize(1900, 700));
+    // 1900 x 700 where the screen has the room (the sessions' test shows
+    // it), the screen's room where it has not: offscreen, 800 x 600.
+    const QSize size = QSize(1900, 700).boundedTo(window->screen()->availableGeometry().size());
+    QCOMPARE(window->size(), size);
+    QCOMPARE(window->minimumSize(), size);
+    QCOMPARE(window->maximumSize(), size);
     QVERIFY(window->menuBar()->actions().isEmpty());
     QVERIFY(!window->windowIcon().pixmap(32).isNull());
     QVERIFY(statusText(window.get()).isEmpty());
@@ -94,7 +99,9 @@ void TestMainWindow::windowForm()
                  << "8";
     QCOMPARE(labels, expected);
     QVERIFY(table->verticalHeader()->isVisible());
-    QCOMPARE(table->horizontalScrollBar()->maximum(), 0); // every column in view
+    // Every cell can be scrolled into view, the last one too.
+    table->scrollToItem(table->item(39, 73));
+    QVERIFY(table->viewport()->rect().contains(table->visualItemRect(table->item(39, 73))));
     QCOMPARE(table->model()->headerData(39, Qt::Vertical).toString(), QString("40"));
 }
 
@@ -198,7 +205,8 @@ void TestMainWindow::cancelledDialog()
         expected << "\"\"";
     QCOMPARE(trace.debugLines, expected);
     QVERIFY(statusText(window.get()).isEmpty());
-    QCOMPARE(window->size(), QSize(1900, 700));
+    QCOMPARE(
+        window->size(), QSize(1900, 700).boundedTo(window->screen()->availableGeometry().size()));
 }
 
 void TestMainWindow::dialogThatRefusesThePath()
@@ -214,6 +222,32 @@ void TestMainWindow::dialogThatRefusesThePath()
     QVERIFY2(trouble.startsWith("the file dialog showed a box: ") && trouble.contains("f.bin"),
         qPrintable(trouble));
     QVERIFY2(took.elapsed() < 10000, qPrintable(QString::number(took.elapsed())));
+}
+
+void TestMainWindow::longPathKeepsTheReasonInView()
+{
+    // A path of some 300 characters, naming a FIFO: the message's end, the
+    // reason, stays in view; the name gives way in its middle. The whole
+    // message is the status bar's tooltip and what a screen reader reads.
+    QString folder = dir.path();
+    for (int i = 0; i < 5; ++i)
+        folder += "/a-rather-long-folder-name-of-the-kind-people-use-" + QString::number(i);
+    QVERIFY(QDir().mkpath(folder));
+    const QString file = folder + "/blocks.bin";
+    QVERIFY(file.size() > 250);
+    QCOMPARE(mkfifo(QFile::encodeName(file).constData(), 0644), 0);
+    auto window = openWindow(file);
+    const QString message = "Could not open " + file + ": not a regular file";
+    QCOMPARE(statusText(window.get()), message);
+    QCOMPARE(window->statusBar()->toolTip(), message);
+    QCOMPARE(window->statusBar()->accessibleDescription(), message);
+    const QString shown = shownStatusText(window.get());
+    QVERIFY2(shown.startsWith("Could not open " + dir.path().left(4)), qPrintable(shown));
+    QVERIFY2(shown.endsWith("blocks.bin: not a regular file"), qPrintable(shown));
+    QVERIFY2(shown.contains(QChar(0x2026)), qPrintable(shown)); // the ellipsis
+    QVERIFY2(window->statusBar()->fontMetrics().horizontalAdvance(shown)
+            <= window->statusBar()->contentsRect().width(),
+        qPrintable(shown));
 }
 
 void TestMainWindow::nothingWrittenAtStart()

@@ -1,9 +1,12 @@
-// The window on high-resolution X11 screens. Each case starts this program
-// again as a child on a real X server (Xvfb) whose Xft.dpi is set the way
-// desktops set it for scaling, with the start-up the editor itself uses.
-// The child opens the window on a fixture and checks it as the user sees
-// it: its size on the screen in device pixels, every column in view, the
-// rows that fit, and every hex text readable.
+// The window on X11 screens of every size and resolution. Each case starts
+// this program again as a child on a real X server (Xvfb) of the case's size,
+// whose Xft.dpi is set the way desktops set it for scaling, with the start-up
+// the editor itself uses. The child opens the window on a fixture and checks
+// it as the user sees it: its size on the screen in device pixels (150 % is
+// 150 %), every hex text readable, the icon drawn at the screen's
+// resolution; where the window fills the screen has room for, every column
+// in view; where it does not, every column scrolled into view and clicked,
+// with the file checked.
 
 #include "mainwindow.h"
 #include "startup.h"
@@ -12,6 +15,7 @@
 #include <QHeaderView>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -50,22 +54,42 @@ void ScaledWindow::window()
     const QRegularExpressionMatch width = QRegularExpression("Width: (\\d+)").match(geometry);
     const QRegularExpressionMatch height = QRegularExpression("Height: (\\d+)").match(geometry);
     QVERIFY2(width.hasMatch() && height.hasMatch(), qPrintable(geometry));
-    const int ratio = qEnvironmentVariableIntValue("EXPECTED_RATIO");
-    QCOMPARE(window->devicePixelRatioF(), qreal(ratio));
-    QCOMPARE(
-        QSize(width.captured(1).toInt(), height.captured(1).toInt()), QSize(1900, 700) * ratio);
-
-    // Laid out as at 96 dpi, in device-independent pixels.
-    QCOMPARE(window->size(), QSize(1900, 700));
+    const qreal ratio = qEnvironmentVariable("EXPECTED_RATIO").toDouble();
+    const QStringList size = qEnvironmentVariable("EXPECTED_SIZE").split('x');
+    const QSize logical(size.value(0).toInt(), size.value(1).toInt());
+    QCOMPARE(window->devicePixelRatioF(), ratio);
+    QCOMPARE(window->size(), logical);
+    QCOMPARE(QSize(width.captured(1).toInt(), height.captured(1).toInt()),
+        QSize(qRound(logical.width() * ratio), qRound(logical.height() * ratio)));
     QCOMPARE(table->columnWidth(9), 25);
-    QCOMPARE(table->horizontalScrollBar()->maximum(), 0); // every column in view
-    const int lastRow = table->rowAt(table->viewport()->height() - 1);
-    QCOMPARE(lastRow, qEnvironmentVariableIntValue("EXPECTED_LAST_ROW"));
-    QVERIFY(
-        table->horizontalHeader()->sectionViewportPosition(73) + 25 <= table->viewport()->width());
+    // The icon is drawn for the screen, not scaled up from 1x.
+    QCOMPARE(window->windowIcon().pixmap(QSize(32, 32)).devicePixelRatio(), ratio);
 
     const QStringList elided = elidedHexTexts(table);
     QVERIFY2(elided.isEmpty(), qPrintable("elided: " + elided.join(", ")));
+
+    if (logical == QSize(1900, 700)) {
+        // Laid out as at 96 dpi, in device-independent pixels, every column
+        // in view.
+        QCOMPARE(table->horizontalScrollBar()->maximum(), 0);
+        QCOMPARE(table->rowAt(table->viewport()->height() - 1), 21);
+        QVERIFY(table->horizontalHeader()->sectionViewportPosition(73) + 25
+            <= table->viewport()->width());
+        return;
+    }
+    // A smaller screen: the grid scrolls, and every box of the last block
+    // can be reached and clicked.
+    QByteArray model = bytes;
+    for (int col = 10; col < 74; ++col) {
+        QTableWidgetItem *box = table->item(39, col);
+        table->scrollToItem(box);
+        QVERIFY2(table->viewport()->rect().contains(table->visualItemRect(box)),
+            qPrintable(QString("column %1 cannot be brought into view").arg(col)));
+        const bool wasSet = box->checkState() == Qt::Checked;
+        clickBox(table, 39, col);
+        model = expectedAfterEdit(model, 39, col - 10, !wasSet);
+    }
+    QCOMPARE(readFile(file).toHex(' '), model.toHex(' '));
 }
 
 // Run by CTest: starts the server and a child for each resolution.
@@ -74,51 +98,52 @@ class TestScaling : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase();
-    void cleanupTestCase();
     void scaledWindow_data();
     void scaledWindow();
-
-private:
-    QProcess xvfb;
-    QString display;
 };
-
-void TestScaling::initTestCase()
-{
-    // Xvfb picks a free display and writes its number once it takes clients;
-    // it keeps its resources between the children.
-    xvfb.start("Xvfb",
-        { "-displayfd", "1", "-noreset", "-screen", "0", "4000x1600x24", "-nolisten", "tcp" });
-    QVERIFY2(xvfb.waitForStarted(), "Xvfb missing (Debian package xvfb)");
-    QTRY_VERIFY_WITH_TIMEOUT(xvfb.canReadLine(), 30000);
-    display = ":" + QString::fromLatin1(xvfb.readLine()).trimmed();
-}
-
-void TestScaling::cleanupTestCase()
-{
-    xvfb.terminate();
-    xvfb.waitForFinished();
-}
 
 void TestScaling::scaledWindow_data()
 {
+    // The screen in device pixels, its Xft.dpi, QT_SCALE_FACTOR if any; the
+    // scale the window must get and its size in device-independent pixels.
+    QTest::addColumn<QString>("screen");
     QTest::addColumn<int>("dpi");
     QTest::addColumn<QByteArray>("scaleFactor");
-    QTest::addColumn<int>("ratio");
-    QTest::newRow("96 dpi: as it always was") << 96 << QByteArray() << 1;
-    // Qt rounds 1.5 up: the 96-dpi window at twice the size, 72-dpi fonts.
-    QTest::newRow("144 dpi") << 144 << QByteArray() << 2;
-    QTest::newRow("192 dpi (200 %)") << 192 << QByteArray() << 2;
-    QTest::newRow("288 dpi (300 %)") << 288 << QByteArray() << 3;
-    QTest::newRow("96 dpi, QT_SCALE_FACTOR=2") << 96 << QByteArray("2") << 2;
+    QTest::addColumn<double>("ratio");
+    QTest::addColumn<QString>("size");
+    const QString big = "6000x2200";
+    QTest::newRow("96 dpi: as it always was") << big << 96 << QByteArray() << 1.0 << "1900x700";
+    QTest::newRow("120 dpi (125 %)") << big << 120 << QByteArray() << 1.25 << "1900x700";
+    QTest::newRow("144 dpi (150 %)") << big << 144 << QByteArray() << 1.5 << "1900x700";
+    QTest::newRow("168 dpi (175 %)") << big << 168 << QByteArray() << 1.75 << "1900x700";
+    QTest::newRow("192 dpi (200 %)") << big << 192 << QByteArray() << 2.0 << "1900x700";
+    QTest::newRow("288 dpi (300 %)") << big << 288 << QByteArray() << 3.0 << "1900x700";
+    QTest::newRow("96 dpi, QT_SCALE_FACTOR=2") << big << 96 << QByteArray("2") << 2.0 << "1900x700";
+    // Screens that cannot hold the window: it takes the screen.
+    QTest::newRow("1920x1080 at 150 %") << "1920x1080" << 144 << QByteArray() << 1.5 << "1280x700";
+    QTest::newRow("1366x768 at 100 %") << "1366x768" << 96 << QByteArray() << 1.0 << "1366x700";
+    QTest::newRow("1280x800 at 200 %") << "1280x800" << 192 << QByteArray() << 2.0 << "640x400";
 }
 
 void TestScaling::scaledWindow()
 {
+    QFETCH(QString, screen);
     QFETCH(int, dpi);
     QFETCH(QByteArray, scaleFactor);
-    QFETCH(int, ratio);
+    QFETCH(double, ratio);
+    QFETCH(QString, size);
+
+    // Xvfb picks a free display and writes its number once it takes clients.
+    QProcess xvfb;
+    xvfb.start("Xvfb",
+        { "-displayfd", "1", "-noreset", "-screen", "0", screen + "x24", "-nolisten", "tcp" });
+    QVERIFY2(xvfb.waitForStarted(), "Xvfb missing (Debian package xvfb)");
+    QTRY_VERIFY_WITH_TIMEOUT(xvfb.canReadLine(), 30000);
+    const QString display = ":" + QString::fromLatin1(xvfb.readLine()).trimmed();
+    auto stop = qScopeGuard([&] {
+        xvfb.terminate();
+        xvfb.waitForFinished();
+    });
 
     // What desktops do for scaling on X11: Xft.dpi in the server's resources.
     QProcess xprop;
@@ -129,16 +154,15 @@ void TestScaling::scaledWindow()
         "xprop failed (Debian package x11-utils)");
 
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char *name :
-        { "QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS",
-            "QT_AUTO_SCREEN_SCALE_FACTOR", "QT_FONT_DPI", "QT_ENABLE_HIGHDPI_SCALING" })
+    for (const char *name : { "QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "QT_SCALE_FACTOR",
+             "QT_SCREEN_SCALE_FACTORS", "QT_AUTO_SCREEN_SCALE_FACTOR", "QT_FONT_DPI",
+             "QT_ENABLE_HIGHDPI_SCALING", "QT_SCALE_FACTOR_ROUNDING_POLICY" })
         environment.remove(name);
     environment.insert("DISPLAY", display);
     if (!scaleFactor.isEmpty())
         environment.insert("QT_SCALE_FACTOR", QString::fromLatin1(scaleFactor));
     environment.insert("EXPECTED_RATIO", QString::number(ratio));
-    // The last row in view at 96 dpi, with the style's own row height.
-    environment.insert("EXPECTED_LAST_ROW", "21");
+    environment.insert("EXPECTED_SIZE", size);
     QProcess child;
     child.setProcessEnvironment(environment);
     child.setProcessChannelMode(QProcess::MergedChannels);

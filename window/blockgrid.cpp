@@ -129,12 +129,41 @@ static QTableWidgetItem *bitItem(bool set, bool grey)
     return item;
 }
 
+// Setting a role to the value it has would still report the cell as changed.
+static void setDataIfChanged(QTableWidgetItem *item, int role, const QVariant &value)
+{
+    if (item->data(role) != value)
+        item->setData(role, value);
+}
+
+// Marks the check byte at offset (8 or 9) in its item where it differs from
+// the one the block's data bytes give.
+static void markCheckByte(QTableWidgetItem *item, const QByteArray &block, int offset)
+{
+    const Blocks::CheckBytes check = Blocks::computeCheckBytes(block);
+    const quint8 expected = offset == Blocks::xorByteOffset ? check.xorByte : check.parityByte;
+    const bool wrong = offset < block.size() && quint8(block.at(offset)) != expected;
+    QVariant colour;
+    QVariant tip;
+    if (wrong) {
+        colour = wrongCheckByteText;
+        tip = QCoreApplication::translate("BlockGrid", "Expected %1").arg(hexText(expected));
+    }
+    setDataIfChanged(item, Qt::ForegroundRole, colour);
+    setDataIfChanged(item, Qt::ToolTipRole, tip);
+}
+
 void appendBlockRow(QTableWidget *table, const QByteArray &block, const QFont &hexFont)
 {
     const int row = table->rowCount();
     table->setRowCount(row + 1);
     for (int byte = 0; byte < Blocks::blockSize; ++byte) {
-        table->setItem(row, byte, hexItem(hexTextAt(block, byte), hexFont));
+        // A cell is placed as it is to be shown, marks included: what
+        // changes after it is placed is announced as a change.
+        QTableWidgetItem *item = hexItem(hexTextAt(block, byte), hexFont);
+        if (byte >= Blocks::dataSize)
+            markCheckByte(item, block, byte);
+        table->setItem(row, byte, item);
         if (byte >= Blocks::dataSize)
             continue;
         const bool grey = byte % 2 == 0;
@@ -144,39 +173,12 @@ void appendBlockRow(QTableWidget *table, const QByteArray &block, const QFont &h
                 row, firstBitColumn + bit, bitItem(Blocks::testBlockBit(block, bit), grey));
         }
     }
-    markCheckBytes(table, row, block);
-}
-
-// Setting a role to the value it has would still report the cell as changed.
-static void setDataIfChanged(QTableWidgetItem *item, int role, const QVariant &value)
-{
-    if (item->data(role) != value)
-        item->setData(role, value);
 }
 
 void markCheckBytes(QTableWidget *table, int row, const QByteArray &block)
 {
-    const Blocks::CheckBytes check = Blocks::computeCheckBytes(block);
-    const struct
-    {
-        int offset;
-        quint8 expected;
-    } checkCells[] = { { Blocks::xorByteOffset, check.xorByte },
-        { Blocks::parityByteOffset, check.parityByte } };
-    for (const auto &cell : checkCells) {
-        const bool wrong =
-            cell.offset < block.size() && quint8(block.at(cell.offset)) != cell.expected;
-        QVariant colour;
-        QVariant tip;
-        if (wrong) {
-            colour = wrongCheckByteText;
-            tip =
-                QCoreApplication::translate("BlockGrid", "Expected %1").arg(hexText(cell.expected));
-        }
-        QTableWidgetItem *item = table->item(row, cell.offset);
-        setDataIfChanged(item, Qt::ForegroundRole, colour);
-        setDataIfChanged(item, Qt::ToolTipRole, tip);
-    }
+    for (int offset : { Blocks::xorByteOffset, Blocks::parityByteOffset })
+        markCheckByte(table->item(row, offset), block, offset);
 }
 
 void showBlockBytes(QTableWidget *table, int row, const QByteArray &block)

@@ -10,6 +10,7 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QPointer>
+#include <QSet>
 #include <QTableWidget>
 
 namespace BlockGrid {
@@ -37,6 +38,8 @@ Column columnOf(int col)
     return { Column::Bit, bit / 8 + 1, bit % 8 + 1 };
 }
 
+bool isBitColumn(int col) { return columnOf(col).kind == Column::Bit; }
+
 QString checkByteLabel(int col) { return col == Blocks::xorByteOffset ? "C" : "C2"; }
 
 QString columnName(int col)
@@ -55,26 +58,39 @@ QString columnName(int col)
 
 QString rowName(int row) { return tr("Block %1").arg(row + 1); }
 
+QString hexAt(const QTableWidget *grid, int row, int col)
+{
+    const QTableWidgetItem *item = grid->item(row, col);
+    const QString value = item ? item->text() : QString();
+    return value.isEmpty() ? tr("no byte") : value;
+}
+
+// A box says where it is: a screen reader names a check box's column header
+// only now and then. A hex cell says only its byte, which its column header
+// and row header place; a screen reader speaks those with it.
 QString cellName(const QTableWidget *grid, int row, int col)
 {
     const Column column = columnOf(col);
     if (column.kind == Column::Bit)
         return tr("Block %1, byte %2, bit %3").arg(row + 1).arg(column.byte).arg(column.bit);
-    const QTableWidgetItem *item = grid->item(row, col);
-    QString value = item ? item->text() : QString();
-    if (value.isEmpty())
-        value = tr("no byte");
-    if (column.kind == Column::DataByte)
-        return tr("Block %1, byte %2: %3").arg(row + 1).arg(column.byte).arg(value);
-    return tr("Block %1, check byte %2: %3").arg(row + 1).arg(checkByteLabel(col), value);
+    return hexAt(grid, row, col);
 }
 
-// A check byte that does not match its data bytes carries the value it
-// should have as its tooltip; the description gives it without hovering.
+// A box tells the byte it is in and the block's check bytes, so that the
+// outcome of toggling it is heard with its new state. A check byte that does
+// not match its data bytes carries the value it should have as its tooltip;
+// the description gives it without hovering.
 QString cellDescription(const QTableWidget *grid, int row, int col)
 {
+    const Column column = columnOf(col);
+    if (column.kind == Column::Bit) {
+        return tr("Byte %1: %2. Check bytes: %3 %4")
+            .arg(column.byte)
+            .arg(hexAt(grid, row, column.byte - 1), hexAt(grid, row, Blocks::xorByteOffset),
+                hexAt(grid, row, Blocks::parityByteOffset));
+    }
     const QTableWidgetItem *item = grid->item(row, col);
-    if (columnOf(col).kind != Column::CheckByte || !item || item->toolTip().isEmpty())
+    if (column.kind != Column::CheckByte || !item || item->toolTip().isEmpty())
         return QString();
     return tr("Wrong check byte. %1").arg(item->toolTip());
 }
@@ -84,23 +100,19 @@ bool isChecked(const QTableWidgetItem *item)
     return item && item->data(Qt::CheckStateRole).toInt() == Qt::Checked;
 }
 
-// A cell of the grid, or a header: row -1 is the column headers' row and
-// column -1 the row headers' column (both -1: the corner).
-class CellAccessible : public QAccessibleInterface,
-                       public QAccessibleTableCellInterface,
-                       public QAccessibleActionInterface
+QRect onScreen(const QWidget *widget, const QRect &rect)
+{
+    return QRect(widget->mapToGlobal(rect.topLeft()), rect.size());
+}
+
+// What every child of the grid shares: it belongs to the grid, has no
+// children of its own, and is invalid once the grid is gone.
+class GridChild : public QAccessibleInterface
 {
 public:
-    CellAccessible(QTableWidget *grid, int row, int col)
+    explicit GridChild(QTableWidget *grid)
         : grid(grid)
-        , row(row)
-        , col(col)
     {
-    }
-
-    bool isValid() const override
-    {
-        return grid && row < grid->rowCount() && col < grid->columnCount();
     }
     QObject *object() const override { return nullptr; }
     QWindow *window() const override
@@ -117,57 +129,53 @@ public:
     int indexOfChild(const QAccessibleInterface *) const override { return -1; }
     QAccessibleInterface *childAt(int, int) const override { return nullptr; }
     QAccessibleInterface *focusChild() const override { return nullptr; }
+    void setText(QAccessible::Text, const QString &) override { }
 
+    const QPointer<QTableWidget> grid;
+};
+
+// A cell: a check box for a data bit, or a byte.
+class CellAccessible : public GridChild,
+                       public QAccessibleTableCellInterface,
+                       public QAccessibleActionInterface
+{
+public:
+    CellAccessible(QTableWidget *grid, int row, int col)
+        : GridChild(grid)
+        , row(row)
+        , col(col)
+    {
+    }
+
+    bool isValid() const override
+    {
+        return grid && row < grid->rowCount() && col < grid->columnCount();
+    }
     QString text(QAccessible::Text t) const override
     {
         if (!isValid())
             return QString();
-        if (row < 0 || col < 0)
-            return t == QAccessible::Name ? headerName() : QString();
         switch (t) {
         case QAccessible::Name:
             return cellName(grid, row, col);
         case QAccessible::Description:
             return cellDescription(grid, row, col);
         case QAccessible::Value:
-            return isBit() ? QString() : grid->item(row, col)->text();
+            return isBitColumn(col) ? QString() : grid->item(row, col)->text();
         default:
             return QString();
         }
     }
-    void setText(QAccessible::Text, const QString &) override { }
-
     QRect rect() const override
     {
-        if (!isValid() || (row < 0 && col < 0))
+        if (!isValid())
             return QRect();
-        if (row < 0) {
-            const QHeaderView *header = grid->horizontalHeader();
-            return QRect(
-                header->viewport()->mapToGlobal(QPoint(header->sectionViewportPosition(col), 0)),
-                QSize(header->sectionSize(col), header->height()));
-        }
-        if (col < 0) {
-            const QHeaderView *header = grid->verticalHeader();
-            return QRect(
-                header->viewport()->mapToGlobal(QPoint(0, header->sectionViewportPosition(row))),
-                QSize(header->width(), header->sectionSize(row)));
-        }
-        const QRect cell = grid->visualRect(grid->model()->index(row, col));
-        return QRect(grid->viewport()->mapToGlobal(cell.topLeft()), cell.size());
+        return onScreen(grid->viewport(), grid->visualRect(grid->model()->index(row, col)));
     }
-
     QAccessible::Role role() const override
     {
-        if (row < 0 && col < 0)
-            return QAccessible::Pane;
-        if (row < 0)
-            return QAccessible::ColumnHeader;
-        if (col < 0)
-            return QAccessible::RowHeader;
-        return isBit() ? QAccessible::CheckBox : QAccessible::Cell;
+        return isBitColumn(col) ? QAccessible::CheckBox : QAccessible::Cell;
     }
-
     QAccessible::State state() const override
     {
         QAccessible::State state;
@@ -175,8 +183,6 @@ public:
             state.invalid = true;
             return state;
         }
-        if (row < 0 || col < 0)
-            return state;
         const QModelIndex index = grid->model()->index(row, col);
         state.focusable = true;
         state.selectable = true;
@@ -184,7 +190,7 @@ public:
         state.focused = grid->hasFocus() && grid->currentIndex() == index;
         if (!grid->viewport()->rect().intersects(grid->visualRect(index)))
             state.offscreen = true;
-        if (isBit()) {
+        if (isBitColumn(col)) {
             state.checkable = true;
             state.checked = isChecked(grid->item(row, col));
         } else {
@@ -192,11 +198,8 @@ public:
         }
         return state;
     }
-
     void *interface_cast(QAccessible::InterfaceType type) override
     {
-        if (row < 0 || col < 0)
-            return nullptr;
         if (type == QAccessible::TableCellInterface)
             return static_cast<QAccessibleTableCellInterface *>(this);
         if (type == QAccessible::ActionInterface)
@@ -221,14 +224,13 @@ public:
     // change, and the window edits and saves the file.
     QStringList actionNames() const override
     {
-        return isValid() && isBit() ? QStringList { toggleAction() } : QStringList();
+        return isValid() && isBitColumn(col) ? QStringList { toggleAction() } : QStringList();
     }
     void doAction(const QString &name) override
     {
-        if (name != toggleAction() || !isValid() || !isBit())
+        if (name != toggleAction() || !isValid() || !isBitColumn(col))
             return;
-        QTableWidgetItem *item = grid->item(row, col);
-        if (item)
+        if (QTableWidgetItem *item = grid->item(row, col))
             item->setCheckState(isChecked(item) ? Qt::Unchecked : Qt::Checked);
     }
     QStringList keyBindingsForAction(const QString &name) const override
@@ -236,24 +238,81 @@ public:
         return name == toggleAction() ? QStringList { QStringLiteral("Space") } : QStringList();
     }
 
-    const QPointer<QTableWidget> grid;
     const int row;
     const int col;
+};
+
+// The header of a column (its byte, check byte or bit) or of a row (its block).
+class HeaderAccessible : public GridChild
+{
+public:
+    HeaderAccessible(QTableWidget *grid, Qt::Orientation orientation, int section)
+        : GridChild(grid)
+        , orientation(orientation)
+        , section(section)
+    {
+    }
+
+    bool isValid() const override
+    {
+        return grid
+            && section < (orientation == Qt::Horizontal ? grid->columnCount() : grid->rowCount());
+    }
+    QString text(QAccessible::Text t) const override
+    {
+        if (!isValid() || t != QAccessible::Name)
+            return QString();
+        return orientation == Qt::Horizontal ? columnName(section) : rowName(section);
+    }
+    QRect rect() const override
+    {
+        if (!isValid())
+            return QRect();
+        const QHeaderView *header = this->header();
+        const int position = header->sectionViewportPosition(section);
+        const QRect area = orientation == Qt::Horizontal
+            ? QRect(position, 0, header->sectionSize(section), header->height())
+            : QRect(0, position, header->width(), header->sectionSize(section));
+        return onScreen(header->viewport(), area);
+    }
+    QAccessible::Role role() const override
+    {
+        return orientation == Qt::Horizontal ? QAccessible::ColumnHeader : QAccessible::RowHeader;
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State state;
+        state.invalid = !isValid();
+        return state;
+    }
+
+    const Qt::Orientation orientation;
+    const int section;
 
 private:
-    bool isBit() const { return columnOf(col).kind == Column::Bit; }
-    QString headerName() const
+    QHeaderView *header() const
     {
-        if (row < 0 && col < 0)
-            return QString();
-        return row < 0 ? columnName(col) : rowName(row);
+        return orientation == Qt::Horizontal ? grid->horizontalHeader() : grid->verticalHeader();
     }
+};
+
+// The corner above the row headers: it says nothing and does nothing.
+class CornerAccessible : public GridChild
+{
+public:
+    using GridChild::GridChild;
+    bool isValid() const override { return grid; }
+    QString text(QAccessible::Text) const override { return QString(); }
+    QRect rect() const override { return QRect(); }
+    QAccessible::Role role() const override { return QAccessible::Pane; }
+    QAccessible::State state() const override { return QAccessible::State(); }
 };
 
 // The grid: a table whose children are laid out as the toolkit's own item
 // views lay them out, so that the view's focus and selection events name the
-// right child: the column headers first (after the corner), then each row as
-// its header followed by its cells.
+// right child: the corner and the column headers first, then each row as its
+// header followed by its cells. Children are made the first time they are
+// asked for, and go with the grid.
 class GridAccessible : public QAccessibleWidget, public QAccessibleTableInterface
 {
 public:
@@ -263,20 +322,29 @@ public:
     }
     ~GridAccessible() override
     {
-        for (QAccessible::Id id : qAsConst(cells))
+        for (QAccessible::Id id : qAsConst(children))
             QAccessible::deleteAccessibleInterface(id);
     }
 
     QTableWidget *grid() const { return static_cast<QTableWidget *>(widget()); }
 
-    // The cell at (row, col), header or not; made the first time it is asked for.
-    QAccessibleInterface *cell(int row, int col) const
+    // The child at (row, col) of the grid with its headers: row -1 is the
+    // column headers' row, column -1 the row headers' column.
+    QAccessibleInterface *childAtCell(int row, int col) const
     {
-        const quint64 key = keyOf(row, col);
-        if (const QAccessible::Id id = cells.value(key))
+        const quint64 key = quint64(quint32(row + 1)) << 32 | quint32(col + 1);
+        if (const QAccessible::Id id = children.value(key))
             return QAccessible::accessibleInterface(id);
-        auto *made = new CellAccessible(grid(), row, col);
-        cells.insert(key, QAccessible::registerAccessibleInterface(made));
+        QAccessibleInterface *made;
+        if (row >= 0 && col >= 0)
+            made = new CellAccessible(grid(), row, col);
+        else if (row >= 0)
+            made = new HeaderAccessible(grid(), Qt::Vertical, row);
+        else if (col >= 0)
+            made = new HeaderAccessible(grid(), Qt::Horizontal, col);
+        else
+            made = new CornerAccessible(grid());
+        children.insert(key, QAccessible::registerAccessibleInterface(made));
         return made;
     }
 
@@ -289,14 +357,23 @@ public:
         if (index < 0 || index >= childCount())
             return nullptr;
         const int width = grid()->columnCount() + rowHeaders();
-        return cell(index / width - columnHeaders(), index % width - rowHeaders());
+        return childAtCell(index / width - columnHeaders(), index % width - rowHeaders());
     }
     int indexOfChild(const QAccessibleInterface *child) const override
     {
-        const auto *cell = dynamic_cast<const CellAccessible *>(child);
-        if (!cell || cell->grid != grid() || !cell->isValid())
+        int row = -1, col = -1;
+        if (const auto *cell = dynamic_cast<const CellAccessible *>(child)) {
+            row = cell->row;
+            col = cell->col;
+        } else if (const auto *header = dynamic_cast<const HeaderAccessible *>(child)) {
+            (header->orientation == Qt::Horizontal ? col : row) = header->section;
+        } else if (!dynamic_cast<const CornerAccessible *>(child)) {
             return -1;
-        return (cell->row + columnHeaders()) * (grid()->columnCount() + rowHeaders()) + cell->col
+        }
+        const auto *ours = static_cast<const GridChild *>(child);
+        if (ours->grid != grid() || !child->isValid())
+            return -1;
+        return (row + columnHeaders()) * (grid()->columnCount() + rowHeaders()) + col
             + rowHeaders();
     }
     QAccessibleInterface *childAt(int x, int y) const override
@@ -304,7 +381,7 @@ public:
         const QPoint point = grid()->viewport()->mapFromGlobal(QPoint(x, y));
         const QModelIndex index = grid()->indexAt(point);
         if (index.isValid() && grid()->viewport()->rect().contains(point))
-            return cell(index.row(), index.column());
+            return childAtCell(index.row(), index.column());
         return nullptr;
     }
     QAccessibleInterface *focusChild() const override
@@ -312,7 +389,7 @@ public:
         const QModelIndex current = grid()->currentIndex();
         if (!grid()->hasFocus() || !current.isValid())
             return nullptr;
-        return cell(current.row(), current.column());
+        return childAtCell(current.row(), current.column());
     }
     void *interface_cast(QAccessible::InterfaceType type) override
     {
@@ -328,7 +405,7 @@ public:
     {
         if (row < 0 || col < 0 || row >= rowCount() || col >= columnCount())
             return nullptr;
-        return cell(row, col);
+        return childAtCell(row, col);
     }
     int selectedCellCount() const override
     {
@@ -338,7 +415,7 @@ public:
     {
         QList<QAccessibleInterface *> selected;
         for (const QModelIndex &index : grid()->selectionModel()->selectedIndexes())
-            selected << cell(index.row(), index.column());
+            selected << childAtCell(index.row(), index.column());
         return selected;
     }
     QString columnDescription(int col) const override { return columnName(col); }
@@ -373,96 +450,99 @@ public:
     bool selectColumn(int) override { return false; }
     bool unselectRow(int) override { return false; }
     bool unselectColumn(int) override { return false; }
-
-    // The view reports every changed cell here, whoever changed it: a click,
-    // a key, a box's action, or the program refreshing a row. Announce what
-    // changed since the cell was last seen.
-    void modelChange(QAccessibleTableModelChangeEvent *event) override
-    {
-        if (event->modelChangeType() != QAccessibleTableModelChangeEvent::DataChanged)
-            return;
-        const int lastRow = qMin(event->lastRow(), grid()->rowCount() - 1);
-        const int lastColumn = qMin(event->lastColumn(), grid()->columnCount() - 1);
-        for (int row = qMax(0, event->firstRow()); row <= lastRow; ++row) {
-            for (int col = qMax(0, event->firstColumn()); col <= lastColumn; ++col)
-                announce(row, col);
-        }
-    }
+    // Changes are announced from the model, which says which roles changed.
+    void modelChange(QAccessibleTableModelChangeEvent *) override { }
 
 private:
-    static quint64 keyOf(int row, int col)
-    {
-        return quint64(quint32(row + 1)) << 32 | quint32(col + 1);
-    }
     int columnHeaders() const { return grid()->horizontalHeader()->isHidden() ? 0 : 1; }
     int rowHeaders() const { return grid()->verticalHeader()->isHidden() ? 0 : 1; }
 
-    struct Seen
-    {
-        bool checked;
-        QString name;
-        QString description;
-    };
-
-    void announce(int row, int col)
-    {
-        const QTableWidgetItem *item = grid()->item(row, col);
-        if (!item)
-            return;
-        const Seen now { isChecked(item), cellName(grid(), row, col),
-            cellDescription(grid(), row, col) };
-        const quint64 key = keyOf(row, col);
-        const auto before = seen.constFind(key);
-        // A cell first seen now is being placed, not changed.
-        if (before != seen.constEnd()) {
-            if (before->checked != now.checked && columnOf(col).kind == Column::Bit) {
-                QAccessible::State changed;
-                changed.checked = true;
-                QAccessibleStateChangeEvent event(cell(row, col), changed);
-                QAccessible::updateAccessibility(&event);
-            }
-            if (before->name != now.name) {
-                QAccessibleEvent event(cell(row, col), QAccessible::NameChanged);
-                QAccessible::updateAccessibility(&event);
-            }
-            if (before->description != now.description) {
-                QAccessibleEvent event(cell(row, col), QAccessible::DescriptionChanged);
-                QAccessible::updateAccessibility(&event);
-            }
-        }
-        seen.insert(key, now);
-    }
-
-    mutable QHash<quint64, QAccessible::Id> cells;
-    QHash<quint64, Seen> seen;
+    mutable QHash<quint64, QAccessible::Id> children;
 };
 
 QList<QAccessibleInterface *> CellAccessible::columnHeaderCells() const
 {
     auto *table = dynamic_cast<GridAccessible *>(parent());
-    return table ? QList<QAccessibleInterface *> { table->cell(-1, col) }
+    return table ? QList<QAccessibleInterface *> { table->childAtCell(-1, col) }
                  : QList<QAccessibleInterface *>();
 }
 
 QList<QAccessibleInterface *> CellAccessible::rowHeaderCells() const
 {
     auto *table = dynamic_cast<GridAccessible *>(parent());
-    return table ? QList<QAccessibleInterface *> { table->cell(row, -1) }
+    return table ? QList<QAccessibleInterface *> { table->childAtCell(row, -1) }
                  : QList<QAccessibleInterface *>();
 }
 
-// The grid is the program's one table. It is matched by its class alone: its
-// interface may be asked for while it is being made, before it has a name,
-// and the answer given then is kept for its whole life.
-QAccessibleInterface *gridFactory(const QString &className, QObject *object)
+void send(QAccessibleInterface *about, QAccessible::Event type)
 {
-    if (className != QLatin1String("QTableWidget"))
+    QAccessibleEvent event(about, type);
+    QAccessible::updateAccessibility(&event);
+}
+
+// One cell's change, as the model reports it with the roles that changed. A
+// cell placed or replaced whole (no roles: the rows being filled) is not a
+// change anybody made.
+void announceChange(GridAccessible *table, int row, int col, const QVector<int> &roles)
+{
+    QAccessibleInterface *cell = table->childAtCell(row, col);
+    if (isBitColumn(col) && roles.contains(Qt::CheckStateRole)) {
+        QAccessible::State checked;
+        checked.checked = true;
+        QAccessibleStateChangeEvent event(cell, checked);
+        QAccessible::updateAccessibility(&event);
+        send(cell, QAccessible::DescriptionChanged);
+    }
+    if (!isBitColumn(col) && roles.contains(Qt::DisplayRole))
+        send(cell, QAccessible::NameChanged);
+    if (columnOf(col).kind == Column::CheckByte && roles.contains(Qt::ToolTipRole))
+        send(cell, QAccessible::DescriptionChanged);
+}
+
+// The grids that have their interface here: only these, never any other
+// table of the program.
+QSet<QObject *> &grids()
+{
+    static QSet<QObject *> registered;
+    return registered;
+}
+
+QAccessibleInterface *gridFactory(const QString &, QObject *object)
+{
+    if (!grids().contains(object))
         return nullptr;
     return new GridAccessible(static_cast<QTableWidget *>(object));
 }
 
 } // namespace
 
-void installAccessibility() { QAccessible::installFactory(gridFactory); }
+void installAccessibility(QTableWidget *grid)
+{
+    static const bool installed = (QAccessible::installFactory(gridFactory), true);
+    Q_UNUSED(installed);
+    grids().insert(grid);
+    QObject::connect(grid, &QObject::destroyed, [grid] { grids().remove(grid); });
+    // A screen reader that was already listening while the grid was being
+    // made may have been given the toolkit's own table for it.
+    if (QAccessible::isActive()) {
+        QAccessibleInterface *given = QAccessible::queryAccessibleInterface(grid);
+        if (given && !dynamic_cast<GridAccessible *>(given))
+            QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(given));
+    }
+    QObject::connect(grid->model(), &QAbstractItemModel::dataChanged, grid,
+        [grid](
+            const QModelIndex &topLeft, const QModelIndex &bottomRight, const QVector<int> &roles) {
+            if (!QAccessible::isActive() || roles.isEmpty())
+                return;
+            auto *table =
+                dynamic_cast<GridAccessible *>(QAccessible::queryAccessibleInterface(grid));
+            if (!table)
+                return;
+            for (int row = topLeft.row(); row <= bottomRight.row(); ++row) {
+                for (int col = topLeft.column(); col <= bottomRight.column(); ++col)
+                    announceChange(table, row, col, roles);
+            }
+        });
+}
 
 } // namespace BlockGrid

@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "announcer.h"
 #include "bits.h"
 #include "blockfile.h"
 #include "blockgrid.h"
@@ -12,8 +13,11 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QIcon>
+#include <QScreen>
 #include <QStatusBar>
+#include <QStyle>
 #include <QTableWidget>
 #include <QThread>
 
@@ -21,11 +25,12 @@ MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
     , ui(new Ui::MainWindow)
 {
-    // Screen readers get the grid's cells as named boxes and bytes; nothing
-    // is made unless one asks.
-    BlockGrid::installAccessibility();
     ui->setupUi(this);
     table = ui->tableWidget;
+    // Screen readers get the grid's cells as named boxes and bytes, and hear
+    // every message; nothing is made unless one asks.
+    BlockGrid::installAccessibility(table);
+    announcer = new Announcer(this);
     // The grid is the whole window: without the layout's margins all 74
     // columns fit its fixed width, so no column hides behind a scroll bar.
     ui->verticalLayout_2->setContentsMargins(0, 0, 0, 0);
@@ -53,8 +58,8 @@ MainWindow::MainWindow(QWidget *parent)
         BlockGrid::appendBlockRow(table, block, hexFont);
     }
     // A cancelled dialog is no failure: the window simply shows no file.
-    if (loaded.status != Blocks::BlockFile::Status::NoFile)
-        statusBar()->showMessage(describe(loaded));
+    const QString loadMessage =
+        loaded.status == Blocks::BlockFile::Status::NoFile ? QString() : describe(loaded);
     // The window follows its file: whoever writes it, the grid shows what is
     // on disk.
     if (loaded.status == Blocks::BlockFile::Status::Ok
@@ -67,7 +72,14 @@ MainWindow::MainWindow(QWidget *parent)
 
     // Only now: filling the grid reported a cellChanged for every cell placed.
     connectGrid();
-    setFixedSize(1900, 700);
+    // The window is 1900 by 700 wherever the screen has room for it. On a
+    // smaller screen (a laptop at 150 %, 1366 x 768) it takes the room there
+    // is, and the grid scrolls to every column and row.
+    setFixedSize(QSize(1900, 700).boundedTo(screen()->availableGeometry().size()));
+    // The keyboard starts on the first byte, which a screen reader names as
+    // the window appears.
+    table->setCurrentCell(0, 0);
+    showStatus(loadMessage);
 }
 
 MainWindow::~MainWindow()
@@ -183,7 +195,7 @@ void MainWindow::trySave()
     // save writes them too.
     if (saved.status != Status::Busy)
         unsavedEdits.clear();
-    statusBar()->showMessage(describe(saved));
+    showStatus(describe(saved));
 }
 
 // Called once a change of the file has settled. The window's own saves, and
@@ -197,8 +209,8 @@ void MainWindow::followFile()
     const Blocks::BlockFile::Result reloaded = reloadFile();
     unsavedEdits.clear();
     if (reloaded.status == Blocks::BlockFile::Status::Ok)
-        statusBar()->showMessage(tr("%1 was changed by another program: reloaded")
-                                     .arg(QDir::toNativeSeparators(fileName)));
+        showStatus(tr("%1 was changed by another program: reloaded")
+                       .arg(QDir::toNativeSeparators(fileName)));
 }
 
 // Reads the file again and shows it. A reload that fails keeps what was last
@@ -209,10 +221,10 @@ Blocks::BlockFile::Result MainWindow::reloadFile()
     showFile();
     using Status = Blocks::BlockFile::Status;
     if (reloaded.status == Status::OpenFailed || reloaded.status == Status::ReadFailed)
-        statusBar()->showMessage(tr("Could not reload %1: %2: showing what was last read")
-                                     .arg(QDir::toNativeSeparators(fileName), reloaded.error));
+        showStatus(tr("Could not reload %1: %2: showing what was last read")
+                       .arg(QDir::toNativeSeparators(fileName), reloaded.error));
     else if (reloaded.status != Status::Ok)
-        statusBar()->showMessage(describe(reloaded));
+        showStatus(describe(reloaded));
     return reloaded;
 }
 
@@ -233,6 +245,33 @@ void MainWindow::showFile()
     }
     if (wasConnected)
         connectGrid();
+}
+
+// Shows a message in the status bar, or clears it, and has a screen reader
+// speak it. A message names the file first and says what happened after it;
+// where the whole message does not fit, the name is shortened in its middle
+// so that the reason stays in view. The whole message is the status bar's
+// tooltip, and what assistive technology reads of it.
+void MainWindow::showStatus(const QString &message)
+{
+    QString shown = message;
+    const QString name = QDir::toNativeSeparators(fileName);
+    const QFontMetrics metrics(statusBar()->font());
+    // Before the window is shown, the bar is not laid out yet: it will be as
+    // wide as the window.
+    const int width = statusBar()->isVisible() ? statusBar()->width() : this->width();
+    const int room = width - 2 * style()->pixelMetric(QStyle::PM_LayoutLeftMargin);
+    const int at = message.indexOf(name);
+    if (!name.isEmpty() && at >= 0 && metrics.horizontalAdvance(message) > room) {
+        const int rest = metrics.horizontalAdvance(QString(message).remove(at, name.size()));
+        shown.replace(at, name.size(), metrics.elidedText(name, Qt::ElideMiddle, room - rest));
+    }
+    statusBar()->showMessage(shown);
+    statusBar()->setToolTip(message);
+    statusBar()->setAccessibleName(message);
+    statusBar()->setAccessibleDescription(message);
+    if (!message.isEmpty())
+        announcer->announce(message);
 }
 
 QString MainWindow::describe(const Blocks::BlockFile::Result &result) const

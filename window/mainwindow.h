@@ -11,6 +11,7 @@
 #include <QString>
 #include <QTimer>
 
+class Announcer;
 class QTableWidget;
 
 namespace Blocks {
@@ -53,6 +54,7 @@ private:
     void connectGrid();
     void disconnectGrid();
     QString describe(const Blocks::BlockFile::Result &result) const;
+    void showStatus(const QString &message);
 
     QString fileName;
     QList<QByteArray> blocks;
@@ -63,6 +65,7 @@ private:
     // The boxes changed since the last save that reached the disk: saved on
     // top of another program's change, if one comes between.
     QList<Blocks::BlockFile::BitEdit> unsavedEdits;
+    Announcer *announcer = nullptr; // speaks every message to a screen reader
     QTimer lockRetry; // runs while a save waits for another window's lock
     QElapsedTimer lockWaited;
     Ui::MainWindow *ui;

@@ -1,6 +1,6 @@
 #include "startup.h"
 
-#include <QCoreApplication>
+#include <QGuiApplication>
 
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +43,9 @@ void prepare(int argc, char *argv[])
 {
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+    // 150 % is 150 %: Qt 5 would round it up to 200 %.
+    QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
+        Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
 
     if (*chosenPlatform(argc, argv) == '\0' && isSet("WAYLAND_DISPLAY") && !isSet("DISPLAY")
         && !optionValue(argc, argv, "-display"))

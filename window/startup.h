@@ -8,7 +8,8 @@ namespace Startup {
 
 // Prepares the application object that argc and argv will create:
 //  - sizes are device-independent pixels, scaled to the screen's resolution
-//    (Xft.dpi on X11, the output's scale on Wayland), pictures included;
+//    (Xft.dpi on X11, the output's scale on Wayland) by the exact factor,
+//    150 % included, pictures too;
 //  - in a session that offers only a Wayland display (WAYLAND_DISPLAY set,
 //    DISPLAY not, no platform chosen with -platform or QT_QPA_PLATFORM, no X
 //    display named with -display), the
