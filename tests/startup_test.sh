@@ -57,6 +57,12 @@ start -- -platform offscreen
 [ "$status" = 0 ] || fail "the editor failed offscreen: status $status: $(grep -v '^"' "$work/err" | tail -n 20)"
 cmp -s "$work/edited.bin" "$work/sample.bin" && fail "the stand-in made no edit offscreen"
 cp "$work/edited.bin" "$work/expected.bin"
+# The program's own trace reaches its standard error once it has started:
+# the file name, the length, forty blocks, and the edit.
+grep -qx "\"$work/edited.bin\"" "$work/err" || fail "no file name in the trace: $(head -n 3 "$work/err")"
+grep -qx "$(wc -c <"$work/sample.bin")" "$work/err" || fail "no length in the trace"
+[ "$(grep -cx '"[0-9a-f]*"' "$work/err")" -ge 40 ] || fail "not forty blocks in the trace"
+grep -q '^void MainWindow::cellChanged(int, int) ' "$work/err" || fail "no edit in the trace: $(tail -n 5 "$work/err")"
 
 # name | variables | arguments | the platform it must run on
 cases=(
@@ -68,6 +74,14 @@ cases=(
     "-display in a Wayland session|WAYLAND_DISPLAY=$wayland|-display $x11|xcb"
     "QT_QPA_PLATFORM=wayland with X11 there too|QT_QPA_PLATFORM=wayland DISPLAY=$x11 WAYLAND_DISPLAY=$wayland||wayland"
     "fallback list xcb;wayland, only Wayland there|QT_QPA_PLATFORM=xcb;wayland WAYLAND_DISPLAY=$wayland||wayland"
+    # What login screens set: Qt follows XDG_SESSION_TYPE, whatever the
+    # desktop (Debian's Qt 5.15 does so on GNOME too), whether X11
+    # (Xwayland) is there or not.
+    "a KDE Wayland session, X11 there too|XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=KDE DISPLAY=$x11 WAYLAND_DISPLAY=$wayland||wayland"
+    "a sway session, X11 there too|XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=sway DISPLAY=$x11 WAYLAND_DISPLAY=$wayland||wayland"
+    "a GNOME Wayland session, X11 there too|XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME DISPLAY=$x11 WAYLAND_DISPLAY=$wayland||wayland"
+    "a GNOME Wayland session without X11|XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME WAYLAND_DISPLAY=$wayland||wayland"
+    "an X11 session, Wayland there too|XDG_SESSION_TYPE=x11 DISPLAY=$x11 WAYLAND_DISPLAY=$wayland||xcb"
 )
 for entry in "${cases[@]}"; do
     IFS='|' read -r name variables arguments platform <<<"$entry"
@@ -87,15 +101,17 @@ grep -q 'xdg_toplevel@[0-9]*\.set_app_id("io\.github\.blockedit\.blockedit")' "$
     || fail "the window's Wayland app id is not the desktop entry's name: $(grep -o 'set_app_id([^)]*)' "$work/err")"
 echo "ok: Wayland app id io.github.blockedit.blockedit"
 
-# No display at all, and displays that cannot be reached: one line, status 1.
-for entry in "no display||" "X11 display that is not there|DISPLAY=:99999|" \
-    "Wayland display that is not there|WAYLAND_DISPLAY=wayland-absent|"; do
-    IFS='|' read -r name variables arguments <<<"$entry"
+# No display at all, and displays that cannot be reached: one line, status 1,
+# with the toolkit's reason.
+for entry in "no display||could not connect to display" \
+    "X11 display that is not there|DISPLAY=:99999|could not connect to display :99999" \
+    "Wayland display that is not there|WAYLAND_DISPLAY=wayland-absent|Failed to create wl_display (No such file or directory)"; do
+    IFS='|' read -r name variables reason <<<"$entry"
     # shellcheck disable=SC2086
     start $variables --
     [ "$status" = 1 ] || fail "$name: exit status $status, not 1: $(cat "$work/err")"
-    [ "$(wc -l <"$work/err")" = 1 ] && grep -q '^blockedit: cannot open a window: .' "$work/err" \
-        || fail "$name: not the one line: $(cat "$work/err")"
+    [ "$(cat "$work/err")" = "blockedit: cannot open a window: $reason" ] \
+        || fail "$name: not the one line with the reason \"$reason\": $(cat "$work/err")"
     cmp -s "$work/edited.bin" "$work/sample.bin" || fail "$name: the file was changed"
     echo "ok: $name: $(cat "$work/err")"
 done

@@ -3,6 +3,7 @@
 // the file and announces, and the window's messages announced. Events are
 // recorded with QtTest's own recorder.
 
+#include "announcer.h"
 #include "mainwindow.h"
 #include "testsupport.h"
 
@@ -82,6 +83,7 @@ private slots:
     void openingAnnouncesNothing();
     void mendedCheckByteSaysSo();
     void messagesAreAnnounced();
+    void eachMessageKeepsItsWords();
     void interfacesDieWithTheGrid();
     void otherTablesKeepTheToolkitsInterface();
 
@@ -226,12 +228,16 @@ void TestAccessibility::everyChildIsWhereTheTableSays()
     }
 
     // The window starts on the first byte, which is what a screen reader
-    // names as it appears.
+    // names as the grid gets the focus.
+    QTestAccessibility::clearEvents();
     QApplication::setActiveWindow(window.get());
     table->setFocus();
     QAccessibleInterface *focus = grid->focusChild();
     QVERIFY(focus);
     QCOMPARE(focus->text(QAccessible::Name), QString("80"));
+    QAccessibleEvent focusOnFirstByte(table, QAccessible::Focus);
+    focusOnFirstByte.setChild(76);
+    QTRY_VERIFY(QTestAccessibility::containsEvent(&focusOnFirstByte));
     table->setCurrentCell(3, 12);
     focus = grid->focusChild();
     QCOMPARE(focus->text(QAccessible::Name), QString("Block 4, byte 1, bit 3"));
@@ -350,18 +356,42 @@ void TestAccessibility::messagesAreAnnounced()
     clickBox(gridOf(window.get()), 0, 10);
     const QString message = "Could not save " + file + ": not a regular file";
     QCOMPARE(statusText(window.get()), message);
-    int announced = 0;
+    QCoreApplication::processEvents(); // announced once the edit is over
+    int announced = 0, checkedBefore = 0;
     for (QAccessibleEvent *event : QTestAccessibility::events()) {
         QAccessibleInterface *about = event->accessibleInterface();
         if (event->type() == QAccessible::ObjectShow && about
             && about->role() == QAccessible::Notification)
             announced += about->text(QAccessible::Name) == message ? 1 : 0;
+        if (event->type() == QAccessible::StateChanged && !announced)
+            ++checkedBefore;
     }
     QCOMPARE(announced, 1);
+    QCOMPARE(checkedBefore, 1); // the box's new state is heard first
     QAccessibleInterface *bar = QAccessible::queryAccessibleInterface(window->statusBar());
     QCOMPARE(bar->role(), QAccessible::StatusBar);
     QCOMPARE(bar->text(QAccessible::Name), message);
     QVERIFY(QDir().rmdir(file));
+}
+
+void TestAccessibility::eachMessageKeepsItsWords()
+{
+    // A screen reader reads a notification a little after it appears, and
+    // a second message may have come by then: each still says its own.
+    QWidget owner;
+    Announcer announcer(&owner);
+    QTestAccessibility::clearEvents();
+    announcer.announce("first");
+    announcer.announce("second");
+    QCoreApplication::processEvents();
+    QStringList heard;
+    for (QAccessibleEvent *event : QTestAccessibility::events()) {
+        QAccessibleInterface *about = event->accessibleInterface();
+        if (event->type() == QAccessible::ObjectShow && about
+            && about->role() == QAccessible::Notification)
+            heard << about->text(QAccessible::Name);
+    }
+    QCOMPARE(heard, QStringList({ "first", "second" }));
 }
 
 void TestAccessibility::interfacesDieWithTheGrid()

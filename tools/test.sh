@@ -12,7 +12,7 @@ stage() { printf '== [%4ds] %s\n' $((SECONDS - started)) "$*"; }
 
 bash tools/deps.sh g++ make cmake git qtbase5-dev qtbase5-dev-tools libqt5svg5 fonts-dejavu-core \
     qtbase5-private-dev desktop-file-utils xvfb x11-utils weston qtwayland5 \
-    dbus at-spi2-core python3-pyatspi clang-format clang-tidy
+    dbus at-spi2-core python3-pyatspi orca xdotool clang-format clang-tidy
 
 jobs=$(nproc)
 

@@ -1,54 +1,91 @@
 #include "announcer.h"
 
 #include <QAccessible>
-#include <QAccessibleWidget>
+#include <QAccessibleObject>
 
 namespace {
 
-class AnnouncerAccessible : public QAccessibleWidget
+// One message. It is an object, not only an interface: the toolkit's AT-SPI
+// bridge passes on an appearance only for an object.
+class Notice : public QObject
 {
+    Q_OBJECT
+
 public:
-    explicit AnnouncerAccessible(Announcer *announcer)
-        : QAccessibleWidget(announcer, QAccessible::Notification)
+    Notice(const QString &message, QWidget *owner)
+        : QObject(owner)
+        , message(message)
+        , owner(owner)
     {
     }
-    QString text(QAccessible::Text t) const override
-    {
-        return t == QAccessible::Name ? static_cast<Announcer *>(widget())->message() : QString();
-    }
+    const QString message;
+    QWidget *const owner;
 };
 
-QAccessibleInterface *announcerFactory(const QString &className, QObject *object)
+// The notice as a notification that never changes what it says.
+class NoticeAccessible : public QAccessibleObject
 {
-    if (className != QLatin1String("Announcer"))
+public:
+    explicit NoticeAccessible(Notice *notice)
+        : QAccessibleObject(notice)
+    {
+    }
+    QWindow *window() const override { return notice()->owner->window()->windowHandle(); }
+    QAccessibleInterface *parent() const override
+    {
+        return QAccessible::queryAccessibleInterface(notice()->owner);
+    }
+    QAccessibleInterface *child(int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+    QString text(QAccessible::Text t) const override
+    {
+        return t == QAccessible::Name ? notice()->message : QString();
+    }
+    QAccessible::Role role() const override { return QAccessible::Notification; }
+    QAccessible::State state() const override { return QAccessible::State(); }
+
+private:
+    Notice *notice() const { return static_cast<Notice *>(object()); }
+};
+
+QAccessibleInterface *noticeFactory(const QString &className, QObject *object)
+{
+    if (className != QLatin1String("Notice"))
         return nullptr;
-    return new AnnouncerAccessible(static_cast<Announcer *>(object));
+    return new NoticeAccessible(static_cast<Notice *>(object));
 }
+
+constexpr int noticesKept = 8;
 
 } // namespace
 
-Announcer::Announcer(QWidget *parent)
-    : QWidget(parent)
+Announcer::Announcer(QWidget *owner)
+    : QObject(owner)
+    , owner(owner)
 {
-    static const bool installed = (QAccessible::installFactory(announcerFactory), true);
+    static const bool installed = (QAccessible::installFactory(noticeFactory), true);
     Q_UNUSED(installed);
-    setFocusPolicy(Qt::NoFocus);
-    setFixedSize(0, 0);
-    // Asked for while the widget was still a plain QWidget, the toolkit gave
-    // it a plain interface: the notification replaces it.
-    if (QAccessible::isActive()) {
-        QAccessibleInterface *given = QAccessible::queryAccessibleInterface(this);
-        if (given && given->role() != QAccessible::Notification)
-            QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(given));
-    }
 }
 
 void Announcer::announce(const QString &message)
 {
-    current = message;
-    if (!QAccessible::isActive())
+    if (!QAccessible::isActive() || message.isEmpty() || !owner)
         return;
+    QPointer<QObject> notice = new Notice(message, owner);
+    notices.append(notice);
+    while (notices.size() > noticesKept)
+        delete notices.takeFirst();
     // A notification that appears is what a screen reader speaks.
-    QAccessibleEvent shown(this, QAccessible::ObjectShow);
-    QAccessible::updateAccessibility(&shown);
+    QMetaObject::invokeMethod(
+        this,
+        [notice] {
+            if (notice) {
+                QAccessibleEvent shown(notice, QAccessible::ObjectShow);
+                QAccessible::updateAccessibility(&shown);
+            }
+        },
+        Qt::QueuedConnection);
 }
+
+#include "announcer.moc"

@@ -499,6 +499,42 @@ void announceChange(GridAccessible *table, int row, int col, const QVector<int> 
         send(cell, QAccessible::DescriptionChanged);
 }
 
+// When the grid gets the keyboard focus (the window appears, the user tabs
+// back to it), a screen reader hears the cell the keyboard is on, not only
+// that there is a table. The toolkit says which cell only when the cell
+// changes. Told once the focus has settled, after the table's own event.
+class FocusFollower : public QObject
+{
+public:
+    explicit FocusFollower(QTableWidget *grid)
+        : QObject(grid)
+        , grid(grid)
+    {
+        grid->installEventFilter(this);
+    }
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::FocusIn && QAccessible::isActive())
+            QMetaObject::invokeMethod(
+                this, &FocusFollower::announceCurrentCell, Qt::QueuedConnection);
+        return false;
+    }
+
+private:
+    void announceCurrentCell()
+    {
+        QAccessibleInterface *table = QAccessible::queryAccessibleInterface(grid);
+        QAccessibleInterface *current = table ? table->focusChild() : nullptr;
+        if (!current)
+            return;
+        QAccessibleEvent focus(grid, QAccessible::Focus);
+        focus.setChild(table->indexOfChild(current));
+        QAccessible::updateAccessibility(&focus);
+    }
+
+    QTableWidget *const grid;
+};
+
 // The grids that have their interface here: only these, never any other
 // table of the program.
 QSet<QObject *> &grids()
@@ -529,6 +565,7 @@ void installAccessibility(QTableWidget *grid)
         if (given && !dynamic_cast<GridAccessible *>(given))
             QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(given));
     }
+    new FocusFollower(grid);
     QObject::connect(grid->model(), &QAbstractItemModel::dataChanged, grid,
         [grid](
             const QModelIndex &topLeft, const QModelIndex &bottomRight, const QVector<int> &roles) {

@@ -30,7 +30,7 @@ MainWindow::MainWindow(QWidget *parent)
     // Screen readers get the grid's cells as named boxes and bytes, and hear
     // every message; nothing is made unless one asks.
     BlockGrid::installAccessibility(table);
-    announcer = new Announcer(this);
+    announcer = new Announcer(statusBar());
     // The grid is the whole window: without the layout's margins all 74
     // columns fit its fixed width, so no column hides behind a scroll bar.
     ui->verticalLayout_2->setContentsMargins(0, 0, 0, 0);
@@ -270,8 +270,7 @@ void MainWindow::showStatus(const QString &message)
     statusBar()->setToolTip(message);
     statusBar()->setAccessibleName(message);
     statusBar()->setAccessibleDescription(message);
-    if (!message.isEmpty())
-        announcer->announce(message);
+    announcer->announce(message);
 }
 
 QString MainWindow::describe(const Blocks::BlockFile::Result &result) const

@@ -1,0 +1,121 @@
+#!/usr/bin/env bash
+# What a blind user hears: the Orca screen reader itself, with its default
+# settings, reads the editor while keys are pressed as a user presses them.
+# A private X server (Xvfb), D-Bus session and accessibility bus; Orca's
+# speech is read from its debug log, where every utterance is written as
+# "SPEECH OUTPUT: '...'" whether or not a sound device is there.
+#
+# Heard, in order: the first block as the window appears; a box's name and
+# state, with its byte and check bytes; "checked" after Space; a wrong check
+# byte with the value it should have; a failed save's message after the box's
+# new state.
+# Usage: orca_test.sh EDITOR
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+if [ "${1:-}" != --inside-session ]; then
+    editor=${1:?usage: orca_test.sh EDITOR}
+    for tool in orca xdotool dbus-run-session dbus-send Xvfb xprop; do
+        command -v "$tool" >/dev/null \
+            || fail "$tool missing (Debian packages orca, xdotool, dbus, at-spi2-core, xvfb, x11-utils)"
+    done
+    work=$(mktemp -d)
+    trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+    export XDG_RUNTIME_DIR=$work/runtime HOME=$work/home
+    mkdir -m 700 "$XDG_RUNTIME_DIR" "$HOME"
+    exec {displayfd}<> <(:)
+    Xvfb -displayfd "$displayfd" -noreset -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    read -r -t 30 -u "$displayfd" number || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+    export DISPLAY=:$number
+    status=0
+    dbus-run-session -- bash "$0" --inside-session "$editor" "$work" || status=$?
+    exit "$status"
+fi
+editor=$2 work=$3
+log=$work/orca.log
+
+# Forty zero blocks (check bytes FF, 00), but block 2's parity check byte is
+# 5A where it should be 00.
+file=$work/blocks.bin
+for block in $(seq 40); do
+    if [ "$block" = 2 ]; then printf '\0\0\0\0\0\0\0\0\377\132'; else printf '\0\0\0\0\0\0\0\0\377\0'; fi
+done >"$file"
+
+# What was spoken since line $1 of the log, one utterance a line.
+spoken() { tail -n +"$1" "$log" 2>/dev/null | sed -n "s/.*SPEECH OUTPUT: '\(.*\)'.*/\1/p"; }
+mark() { wc -l <"$log"; }
+# Waits (20 s at most) until Orca has said the text, since line $1.
+heard() {
+    local since=$1 text=$2
+    for _ in $(seq 200); do
+        spoken "$since" | grep -qF -- "$text" && return 0
+        sleep 0.1
+    done
+    echo "Orca said, since the step began:" >&2
+    spoken "$since" | grep -v "bit [2-8]\.$" | head -n 40 | sed 's/^/  /' >&2
+    fail "Orca did not say \"$text\""
+}
+press() { xdotool key --delay 80 "$@"; }
+
+# A desktop session's accessibility bus, then a screen reader: Orca turns
+# accessibility on, as it does at login.
+address=$(dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus \
+    org.a11y.Bus.GetAddress) || fail "the session has no accessibility bus (org.a11y.Bus)"
+xprop -root -f AT_SPI_BUS 8s -set AT_SPI_BUS "${address// /}"
+dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus \
+    org.freedesktop.DBus.Properties.Set string:org.a11y.Status string:IsEnabled \
+    variant:boolean:true >/dev/null
+# Orca writes its log through Python's block buffer; line-buffered, each
+# utterance can be read as soon as it is spoken.
+mkdir "$work/python"
+cat >"$work/python/sitecustomize.py" <<'PYTHON'
+import builtins
+
+_open = builtins.open
+
+
+def _line_buffered(file, mode="r", buffering=-1, *args, **kwargs):
+    if buffering == -1 and "w" in mode and "b" not in mode:
+        buffering = 1
+    return _open(file, mode, buffering, *args, **kwargs)
+
+
+builtins.open = _line_buffered
+PYTHON
+PYTHONPATH=$work/python orca --replace --debug-file="$log" >"$work/orca.out" 2>&1 &
+for _ in $(seq 300); do [ -s "$log" ] && spoken 1 | grep -q "Screen reader on" && break; sleep 0.1; done
+spoken 1 | grep -q "Screen reader on" || fail "Orca did not start: $(tail -n 5 "$work/orca.out")"
+
+QT_QPA_PLATFORM=xcb "$editor" >"$work/editor.log" 2>&1 &
+# The "Open file" dialog, answered from the keyboard.
+at=$(mark); heard "$at" "File name: text"
+xdotool type --delay 10 "$file"
+at=$(mark); press Return
+# No window manager here: give the window the focus, as one would.
+xdotool search --sync --name '^MainWindow$' windowfocus
+heard "$at" "Block 1, byte 1, bit 1."       # the first block, where the keyboard starts
+
+at=$(mark); press Down
+heard "$at" "Block 2, byte 1, bit 1."
+at=$(mark)
+for _ in $(seq 9); do press Right; done
+heard "$at" "Check byte C2 column header 5A."
+heard "$at" "Wrong check byte. Expected 00."
+at=$(mark); press Right
+heard "$at" "Block 2, byte 1, bit 1 check box not checked."
+heard "$at" "Byte 1: 00. Check bytes: FF 5A."
+at=$(mark); press space
+heard "$at" "checked"
+cmp -s <(head -c 20 "$file" | tail -c 10 | od -An -tx1) <(printf '\200\0\0\0\0\0\0\0\177\002' | od -An -tx1) \
+    || fail "Space did not edit the file"
+
+# The file replaced by a folder: the next toggle cannot be saved.
+rm "$file" && mkdir "$file"
+at=$(mark); press Right
+heard "$at" "Block 2, byte 1, bit 2 check box not checked."
+at=$(mark); press space
+heard "$at" "Could not save $file: not a regular file."
+spoken "$at" | grep -E "checked|Could not save" | head -n 2 | tail -n 1 | grep -q "Could not save" \
+    || fail "the box's new state was not heard before the message: $(spoken "$at" | tr '\n' '|')"
+echo "orca: heard the window, a box, its toggle, a wrong check byte and a failed save"
