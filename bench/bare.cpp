@@ -19,6 +19,7 @@
 #include <QHeaderView>
 #include <QMainWindow>
 #include <QMenuBar>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTableWidget>
 #include <QVBoxLayout>
@@ -106,7 +107,8 @@ public:
             }
         }
         connect(table, &QTableWidget::cellChanged, this, &Bare::cellChanged);
-        setFixedSize(1900, 700);
+        table->setCurrentCell(0, 0);
+        setFixedSize(QSize(1900, 700).boundedTo(screen()->availableGeometry().size()));
 
         auto *watcher = new QFileSystemWatcher({ path, QFileInfo(path).absolutePath() }, this);
         connect(watcher, &QFileSystemWatcher::fileChanged, this, &Bare::look);

@@ -4,18 +4,46 @@
 #   bash tools/bench.sh                 wall-clock figures and peak memory
 #   bash tools/bench.sh --instructions  instruction counts, editor against a
 #                                       bare toolkit program, under callgrind
+#   bash tools/bench.sh --docs          both, written into docs/benchmark.md
+# Installs what the build needs (debian/control, without the test-only
+# packages) and the few extras the benchmarks use.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(g++ make cmake qtbase5-dev qtbase5-dev-tools libqt5svg5 fonts-dejavu-core)
-if [ "${1:-}" = --instructions ]; then
-    bash tools/deps.sh "${packages[@]}" valgrind
+build() {
     cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build build-bench --target blockedit bench_bare bench_dialogstandin -j"$(nproc)" >/dev/null
-    exec bash bench/instructions.sh build-bench/app/blockedit build-bench/bench/bench_bare \
+    cmake --build build-bench --target "$@" -j"$(nproc)" >/dev/null
+}
+instructions() {
+    bash tools/deps.sh --build-deps nocheck valgrind fonts-dejavu-core libqt5svg5
+    build blockedit bench_bare bench_dialogstandin
+    bash bench/instructions.sh build-bench/app/blockedit build-bench/bench/bench_bare \
         build-bench/bench/libbench_dialogstandin.so
-fi
-bash tools/deps.sh "${packages[@]}"
-cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-bench --target bench_blockedit -j"$(nproc)" >/dev/null
-QT_QPA_PLATFORM=offscreen build-bench/bench/bench_blockedit "$@"
+}
+wallclock() {
+    bash tools/deps.sh --build-deps nocheck fonts-dejavu-core libqt5svg5
+    build bench_blockedit
+    QT_QPA_PLATFORM=offscreen build-bench/bench/bench_blockedit "$@"
+}
+
+case "${1:-}" in
+--instructions)
+    instructions
+    ;;
+--docs)
+    counts=$(instructions)
+    times=$(wallclock)
+    qt=$(dpkg-query -W -f='${Version}' qtbase5-dev)
+    {
+        sed -n '1,/^<!-- figures -->$/p' docs/benchmark.md
+        printf '\nMeasured %s on %s cores, Debian %s, Qt %s, release build, offscreen.\n\n' \
+            "$(date -u +%Y-%m-%d)" "$(nproc)" "$(cat /etc/debian_version)" "${qt%%+*}"
+        printf '```\n%s\n```\n\n```\n%s\n```\n' "$counts" "$times"
+    } >docs/benchmark.md.new
+    mv docs/benchmark.md.new docs/benchmark.md
+    echo "bench: wrote docs/benchmark.md"
+    ;;
+*)
+    wallclock "$@"
+    ;;
+esac

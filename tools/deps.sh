@@ -1,9 +1,26 @@
 #!/usr/bin/env bash
-# Installs the Debian packages named on the command line that are missing.
-# Called by every script that needs a package; does nothing when all are
-# there. Downloads are retried; when one still fails, the message tells a
-# mirror that cannot be reached from a package that does not exist.
+# Installs the Debian packages that are missing, and does nothing when all
+# are there. The one list of what the project needs is debian/control:
+#   deps.sh --build-deps [nocheck] [PACKAGE...]
+#       its Build-Depends (apt-get build-dep), all of them, or with nocheck
+#       without the test-only ones (<!nocheck>); and the packages named
+#   deps.sh PACKAGE...
+#       the packages named: the few extras a script needs beyond that list
+# Downloads are retried; when one still fails, the message tells a mirror
+# that cannot be reached from a package that does not exist.
 set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+
+build_deps=0
+profile=()
+if [ "${1:-}" = --build-deps ]; then
+    build_deps=1
+    shift
+    if [ "${1:-}" = nocheck ]; then
+        profile=(-P nocheck)
+        shift
+    fi
+fi
 
 missing=()
 for package in "$@"; do
@@ -11,29 +28,48 @@ for package in "$@"; do
         missing+=("$package")
     fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+unmet=0
+if [ "$build_deps" = 1 ]; then
+    # dpkg-checkbuilddeps (dpkg-dev, which build-essential brings) reads the
+    # same list apt-get build-dep does; without it nothing is installed yet.
+    if ! command -v dpkg-checkbuilddeps >/dev/null \
+        || ! (cd "$root" && dpkg-checkbuilddeps "${profile[@]}" debian/control 2>/dev/null); then
+        unmet=1
+    fi
+fi
+[ ${#missing[@]} -eq 0 ] && [ "$unmet" = 0 ] && exit 0
 
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then
-    command -v sudo >/dev/null || { echo "deps: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
+    command -v sudo >/dev/null || { echo "deps: need root or sudo to install packages" >&2; exit 1; }
     sudo=(sudo)
 fi
 apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q -o Acquire::Retries=3)
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 
-echo "deps: installing ${missing[*]}" >&2
-if ! "${apt[@]}" update >"$log" 2>&1; then
-    grep -E '^(E|W|Err):' "$log" >&2 || cat "$log" >&2
-    echo "deps: apt-get update failed: a mirror named above could not be reached" >&2
-    exit 1
-fi
-if ! "${apt[@]}" install -y --no-install-recommends "${missing[@]}" >"$log" 2>&1; then
-    grep -E '^(E|W|Err):' "$log" >&2 || cat "$log" >&2
-    if grep -q -E '^E: (Unable to locate package|Package .* has no installation candidate)' "$log"; then
-        echo "deps: a package above is not in the archive: ${missing[*]}" >&2
-    else
-        echo "deps: installing ${missing[*]} failed (see the lines above for the package or mirror)" >&2
+# Runs apt-get with the words given; on failure says which package or mirror.
+run_apt() {
+    local what=$1
+    shift
+    if ! "${apt[@]}" "$@" >"$log" 2>&1; then
+        grep -E '^(E|W|Err):' "$log" >&2 || cat "$log" >&2
+        if grep -q -E '^E: (Unable to locate package|Package .* has no installation candidate)' "$log"; then
+            echo "deps: a package above is not in the archive ($what)" >&2
+        else
+            echo "deps: $what failed (see the lines above for the package or mirror)" >&2
+        fi
+        exit 1
     fi
-    exit 1
+}
+
+wanted="${missing[*]}"
+[ "$unmet" = 1 ] && wanted="debian/control's build dependencies${profile:+ (${profile[*]})} ${wanted}"
+echo "deps: installing ${wanted}" >&2
+run_apt "apt-get update: a mirror could not be reached" update
+if [ "$unmet" = 1 ]; then
+    (cd "$root" && run_apt "apt-get build-dep ${profile[*]}" build-dep -y "${profile[@]}" ./)
+fi
+if [ ${#missing[@]} -gt 0 ]; then
+    run_apt "installing ${missing[*]}" install -y --no-install-recommends "${missing[@]}"
 fi

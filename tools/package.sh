@@ -13,22 +13,15 @@ started=$SECONDS
 step() { printf 'package: [%3ds] %s\n' $((SECONDS - started)) "$*"; }
 
 [ -f debian/control ] || fail "no debian/control in $PWD: run this from the source tree"
-bash tools/deps.sh dpkg-dev
-if ! dpkg-checkbuilddeps >/dev/null 2>&1; then
-    sudo=()
-    if [ "$(id -u)" -ne 0 ]; then
-        command -v sudo >/dev/null || fail "need root or sudo to install the build dependencies"
-        sudo=(sudo)
-    fi
-    step "installing the build dependencies that debian/control names"
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q -o Acquire::Retries=3 update >/dev/null
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q -o Acquire::Retries=3 \
-        build-dep -y --no-install-recommends ./ >/dev/null
-fi
+# With nocheck the test-only build dependencies are not needed.
+profile=()
+case " ${DEB_BUILD_OPTIONS:-} " in *" nocheck "*) profile=(nocheck) ;; esac
+step "the build dependencies that debian/control names${profile:+ (without the test-only ones)}"
+bash tools/deps.sh --build-deps "${profile[@]}" dpkg-dev
 for tool in dpkg-buildpackage dpkg-checkbuilddeps dh; do
     command -v "$tool" >/dev/null || fail "$tool is not installed (it comes with dpkg-dev or debhelper)"
 done
-dpkg-checkbuilddeps || fail "the build dependencies above are still missing"
+dpkg-checkbuilddeps ${profile:+-P nocheck} || fail "the build dependencies above are still missing"
 
 # dpkg-buildpackage writes beside the source tree, so build in a copy of the
 # tree in a folder of its own: in a clone, its files committed or not (a

@@ -254,6 +254,10 @@ void MainWindow::showFile()
 // tooltip, and what assistive technology reads of it.
 void MainWindow::showStatus(const QString &message)
 {
+    // Heard again even when it says the same: each failed save is news.
+    announcer->announce(message);
+    if (message == statusBar()->accessibleName())
+        return; // shown already: most edits leave the bar empty
     QString shown = message;
     const QString name = QDir::toNativeSeparators(fileName);
     const QFontMetrics metrics(statusBar()->font());
@@ -270,7 +274,6 @@ void MainWindow::showStatus(const QString &message)
     statusBar()->setToolTip(message);
     statusBar()->setAccessibleName(message);
     statusBar()->setAccessibleDescription(message);
-    announcer->announce(message);
 }
 
 QString MainWindow::describe(const Blocks::BlockFile::Result &result) const
