@@ -49,14 +49,14 @@ trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$prefix"' EXIT
 read -r -t 30 -u "$displayfd" display || fail "Xvfb did not start"
 # Started under another name, as a launcher or a wrapper may start it.
 ln -s "$prefix/bin/blockedit" "$prefix/renamed"
-DISPLAY=:$display QT_QPA_PLATFORM=xcb "$prefix/renamed" >/dev/null 2>&1 &
+DISPLAY=:$display QT_QPA_PLATFORM=xcb "$prefix/renamed" >"$prefix/editor.log" 2>&1 &
 dialog=
 for _ in $(seq 150); do
     dialog=$(DISPLAY=:$display xwininfo -root -tree 2>/dev/null | awk '/"Open file"/ { print $1; exit }')
     [ -n "$dialog" ] && break
     sleep 0.2
 done
-[ -n "$dialog" ] || fail "the installed program showed no \"Open file\" dialog within 30 s"
+[ -n "$dialog" ] || fail "the installed program showed no \"Open file\" dialog within 30 s; it said: $(tail -n 20 "$prefix/editor.log")"
 class=$(DISPLAY=:$display xprop -id "$dialog" WM_CLASS | sed -n 's/.*", "\(.*\)"$/\1/p')
 [ "$class" = "$(key StartupWMClass)" ] \
     || fail "the window's class is \"$class\", the desktop entry's StartupWMClass \"$(key StartupWMClass)\""

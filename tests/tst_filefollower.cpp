@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -135,6 +136,8 @@ void TestFileFollower::writers()
     QFETCH(QString, setup);
     QFETCH(QString, change);
 
+    if (setup.contains("git ") && QStandardPaths::findExecutable("git").isEmpty())
+        QSKIP("git is not installed");
     QByteArray ours(400, 'o'), theirs(400, 't'), later(400, 'l');
     writeFile(path("ours"), ours);
     writeFile(path("theirs"), theirs);

@@ -5,7 +5,10 @@
 #      installed (as Debian's build daemons build it), from a `git archive`
 #      of HEAD, running the suite inside the build, and that the .deb passes
 #      the package checks (tests/package_test.sh);
-#   2. the README's two commands work as written in a fresh clone of HEAD,
+#   2. the installed package passes its own tests (debian/tests, DEP-8), run
+#      by autopkgtest in a clean testbed: the unshare backend on the pristine
+#      root;
+#   3. the README's two commands work as written in a fresh clone of HEAD,
 #      with only git added to the root: the run command without a display
 #      prints its one line and exits non-zero, and the test command passes.
 # Each stage gets its own copy of a pristine minbase root made by debootstrap
@@ -13,7 +16,8 @@
 # /var/cache/blockedit-fresh, or $BLOCKEDIT_FRESH_CACHE). Downloaded .debs
 # are cached there too, which changes nothing that a stage installs.
 #
-# Usage: bash tools/fresh-machine.sh [package|commands]...  (default: both)
+# Usage: bash tools/fresh-machine.sh [package|autopkgtest|commands]...
+#        (default: all three; autopkgtest needs the package stage's .deb)
 # Needs root (debootstrap, chroot, mounts). Takes about 12 minutes on 2 cores
 # once the root and the .debs are cached.
 set -euo pipefail
@@ -26,16 +30,19 @@ fail() { say "FAIL: $*" >&2; exit 1; }
 
 [ "$(id -u)" -eq 0 ] || fail "needs root, for debootstrap, chroot and mounts"
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(package commands)
+[ ${#stages[@]} -gt 0 ] || stages=(package autopkgtest commands)
 for stage in "${stages[@]}"; do
-    case $stage in package | commands) ;; *) fail "unknown stage $stage (package or commands)" ;; esac
+    case $stage in
+    package | autopkgtest | commands) ;;
+    *) fail "unknown stage $stage (package, autopkgtest or commands)" ;;
+    esac
 done
 git rev-parse --verify -q HEAD >/dev/null || fail "$here is not a git clone with a commit: the check builds HEAD"
-bash tools/deps.sh debootstrap debian-archive-keyring util-linux git tar
+bash tools/deps.sh debootstrap debian-archive-keyring util-linux git tar autopkgtest uidmap
 
 suite=bookworm
 cache=${BLOCKEDIT_FRESH_CACHE:-/var/cache/blockedit-fresh}
-mkdir -p "$cache/archives/partial" "$cache/roots"
+mkdir -p "$cache/archives/partial" "$cache/roots" "$cache/debs"
 
 # This machine's Debian 12 archives (main, updates, security) as apt knows
 # them, whatever its sources files look like: "URL SUITE COMPONENT" lines.
@@ -165,7 +172,36 @@ package_stage() {
          cmake -S . -B build-check -DBUILD_TESTING=OFF >/dev/null &&
          cmake --build build-check --target blockedit bench_dialogstandin -j\$(nproc) >/dev/null &&
          bash tests/package_test.sh build-check"
+    rm -f "$cache/debs/"*.deb
+    cp "$root"/build/blockedit/dist/*.deb "$cache/debs/"
     remove_root "$root"
+}
+
+# The installed package's own tests, as Debian runs them: autopkgtest, in a
+# testbed unpacked from the pristine root by unshare. unshare maps root's
+# subordinate ids there; a machine that has none gets a range.
+autopkgtest_stage() {
+    local deb source begin=$SECONDS
+    say "stage autopkgtest: debian/tests on the installed .deb, in a testbed from the pristine root"
+    deb=$(ls "$cache/debs/"*.deb 2>/dev/null | head -n 1)
+    [ -n "$deb" ] || fail "no .deb from the package stage (run the package stage first)"
+    for ids in /etc/subuid /etc/subgid; do
+        grep -q '^root:' "$ids" 2>/dev/null || echo 'root:1000000:65536' >>"$ids"
+    done
+    source=$(mktemp -d "$cache/roots/source.XXXXXX")
+    roots+=("$source")
+    git archive --format=tar HEAD | tar -x -C "$source"
+    local status=0
+    autopkgtest --apt-upgrade --summary-file="$source/summary" "$deb" "$source/" \
+        -- unshare --tarball "$pristine" >"$source/log" 2>&1 || status=$?
+    sed 's/^/    /' "$source/summary" 2>/dev/null || true
+    if [ "$status" != 0 ]; then
+        grep -a -E '^(autopkgtest|E:|FAIL|Err)' "$source/log" | tail -n 20 >&2
+        tail -n 30 "$source/log" >&2
+        fail "autopkgtest failed (exit $status)"
+    fi
+    rm -rf "$source"
+    say "  autopkgtest: done in $((SECONDS - begin)) s"
 }
 
 commands_stage() {

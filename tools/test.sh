@@ -2,17 +2,16 @@
 # Builds everything and runs every test: the suite, the same suite built
 # with AddressSanitizer and UndefinedBehaviorSanitizer, the lint, and the
 # Debian package with Debian's and freedesktop's checks.
-# Installs what it needs first. About 6 minutes on 2 cores once the
-# packages are there.
+# Installs what it needs first: every build dependency in debian/control,
+# the test-only ones included, and the lint tools. About 8 minutes on 2
+# cores once the packages are there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 started=$SECONDS
 stage() { printf '== [%4ds] %s\n' $((SECONDS - started)) "$*"; }
 
-bash tools/deps.sh g++ make cmake git qtbase5-dev qtbase5-dev-tools libqt5svg5 fonts-dejavu-core \
-    qtbase5-private-dev desktop-file-utils xvfb x11-utils weston qtwayland5 \
-    dbus at-spi2-core python3-pyatspi orca xdotool clang-format clang-tidy
+bash tools/deps.sh --build-deps clang-format clang-tidy
 
 jobs=$(nproc)
 
@@ -41,3 +40,11 @@ bash tests/package_script_test.sh
 DEB_BUILD_OPTIONS=nocheck bash tools/package.sh
 bash tests/package_test.sh build-test
 stage "all passed"
+# Test rows that could not run on this machine say so in the tests' own
+# logs; they are named here, so that a skip never passes for a pass.
+skips=$(cat build-test/Testing/Temporary/LastTest.log build-asan/Testing/Temporary/LastTest.log \
+    2>/dev/null | grep -a '^SKIP   : ' | sed 's/^SKIP   : //' | sort -u || true)
+if [ -n "$skips" ]; then
+    echo "$(wc -l <<<"$skips") test rows skipped on this machine:"
+    sed 's/^/  /' <<<"$skips"
+fi

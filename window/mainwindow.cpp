@@ -217,7 +217,7 @@ void MainWindow::followFile()
 // read, and says so in the status bar.
 Blocks::BlockFile::Result MainWindow::reloadFile()
 {
-    const Blocks::BlockFile::Result reloaded = blockFile.reload();
+    Blocks::BlockFile::Result reloaded = blockFile.reload();
     showFile();
     using Status = Blocks::BlockFile::Status;
     if (reloaded.status == Status::OpenFailed || reloaded.status == Status::ReadFailed)
