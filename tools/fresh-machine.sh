@@ -4,10 +4,13 @@
 #   1. the package builds with only build-essential and its Build-Depends
 #      installed (as Debian's build daemons build it), from a `git archive`
 #      of HEAD, running the suite inside the build, and that the .deb passes
-#      the package checks (tests/package_test.sh);
+#      the package checks (tests/package_test.sh); reprotest then builds it
+#      twice more with the path, clock, time zone, locale and umask varied,
+#      and the .debs must be bit-identical;
 #   2. the installed package passes its own tests (debian/tests, DEP-8), run
 #      by autopkgtest in a clean testbed: the unshare backend on the pristine
-#      root;
+#      root; and piuparts installs, removes and purges it in a chroot made
+#      from that root, with nothing left behind;
 #   3. the README's two commands work as written in a fresh clone of HEAD,
 #      with only git added to the root: the run command without a display
 #      prints its one line and exits non-zero, and the test command passes.
@@ -16,8 +19,9 @@
 # /var/cache/blockedit-fresh, or $BLOCKEDIT_FRESH_CACHE). Downloaded .debs
 # are cached there too, which changes nothing that a stage installs.
 #
-# Usage: bash tools/fresh-machine.sh [package|autopkgtest|commands]...
-#        (default: all three; autopkgtest needs the package stage's .deb)
+# Usage: bash tools/fresh-machine.sh [package|autopkgtest|piuparts|commands]...
+#        (default: all four; autopkgtest and piuparts test the package
+#        stage's .deb)
 # Needs root (debootstrap, chroot, mounts). Takes about 12 minutes on 2 cores
 # once the root and the .debs are cached.
 set -euo pipefail
@@ -30,15 +34,15 @@ fail() { say "FAIL: $*" >&2; exit 1; }
 
 [ "$(id -u)" -eq 0 ] || fail "needs root, for debootstrap, chroot and mounts"
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(package autopkgtest commands)
+[ ${#stages[@]} -gt 0 ] || stages=(package autopkgtest piuparts commands)
 for stage in "${stages[@]}"; do
     case $stage in
-    package | autopkgtest | commands) ;;
-    *) fail "unknown stage $stage (package, autopkgtest or commands)" ;;
+    package | autopkgtest | piuparts | commands) ;;
+    *) fail "unknown stage $stage (package, autopkgtest, piuparts or commands)" ;;
     esac
 done
 git rev-parse --verify -q HEAD >/dev/null || fail "$here is not a git clone with a commit: the check builds HEAD"
-bash tools/deps.sh debootstrap debian-archive-keyring util-linux git tar autopkgtest uidmap
+bash tools/deps.sh debootstrap debian-archive-keyring util-linux git tar gzip autopkgtest uidmap piuparts
 
 suite=bookworm
 cache=${BLOCKEDIT_FRESH_CACHE:-/var/cache/blockedit-fresh}
@@ -46,15 +50,19 @@ mkdir -p "$cache/archives/partial" "$cache/roots" "$cache/debs"
 
 # This machine's Debian 12 archives (main, updates, security) as apt knows
 # them, whatever its sources files look like: "URL SUITE COMPONENT" lines.
-sources=$(apt-cache policy | awk -v suite="$suite" '
-    $1 ~ /^[0-9]+$/ && $2 ~ /^(https?|file):/ { url = $2; split($3, where, "/"); next }
-    /^ *release / {
-        if (url != "" && /o=Debian,/ && /l=Debian(-Security)?,/ && index($0, "n=" suite))
-            print url, where[1], where[2]
-        url = ""
-    }' | sort -u)
+archives() {
+    apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' \
+        'Identifier: Packages' "Architecture: $(dpkg --print-architecture)" \
+        | awk -v suite="$suite" '$2 == suite || $2 == suite "-updates" || $2 == suite "-security"' \
+        | sort -u
+}
+sources=$(archives)
+if [ -z "$sources" ]; then
+    apt-get -q -o Acquire::Retries=3 update >/dev/null || fail "apt-get update failed"
+    sources=$(archives)
+fi
 mirror=$(awk -v suite="$suite" '$2 == suite { print $1; exit }' <<<"$sources")
-[ -n "$mirror" ] || fail "this machine's apt sources name no Debian $suite archive (apt-cache policy)"
+[ -n "$mirror" ] || fail "this machine's apt sources name no Debian $suite archive (apt-get indextargets)"
 
 # The pristine root: debootstrap once, then reused for a week.
 pristine=$cache/$suite-minbase.tar
@@ -174,6 +182,22 @@ package_stage() {
          bash tests/package_test.sh build-check"
     rm -f "$cache/debs/"*.deb
     cp "$root"/build/blockedit/dist/*.deb "$cache/debs/"
+    # Two more builds of a fresh copy, varied as reprotest varies them; the
+    # .debs must be bit-identical, or diffoscope shows where they differ.
+    # (Bookworm's reprotest cannot vary the user: it calls sudo with a host
+    # option that bookworm's sudo refuses.)
+    mkdir -p "$root/build/again"
+    git archive --format=tar --prefix=blockedit/ HEAD | tar -x -C "$root/build/again"
+    step "reprotest: the .deb built twice, varied path, time, zone, locale, umask, home, kernel" "$root" \
+        "DEBIAN_FRONTEND=noninteractive apt-get -q -o Acquire::Retries=3 install -y \
+             --no-install-recommends reprotest faketime locales-all diffoscope-minimal >/dev/null &&
+         cd /build/again/blockedit &&
+         reprotest --vary=-all,+build_path,+time,+timezone,+locales,+umask,+home,+kernel \
+             --store-dir=/build/reprotest \
+             -c 'DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -b -us -uc -Pnocheck' . '../*.deb' \
+             -- null >/build/reprotest.log 2>&1 || status=\$?
+         grep -A 40 -E '^(=+|Reproduction failed|No differences)' /build/reprotest.log | tail -n 60
+         exit \${status:-0}"
     remove_root "$root"
 }
 
@@ -202,6 +226,29 @@ autopkgtest_stage() {
     fi
     rm -rf "$source"
     say "  autopkgtest: done in $((SECONDS - begin)) s"
+}
+
+# Debian's install, remove and purge test, on a chroot from the pristine
+# root (piuparts takes it gzipped; made once per pristine root).
+piuparts_stage() {
+    local deb log begin=$SECONDS status=0
+    say "stage piuparts: install, remove and purge the .deb in a chroot from the pristine root"
+    deb=$(ls "$cache/debs/"*.deb 2>/dev/null | head -n 1)
+    [ -n "$deb" ] || fail "no .deb from the package stage (run the package stage first)"
+    if [ ! -f "$pristine.gz" ] || [ "$pristine.gz" -ot "$pristine" ]; then
+        gzip -1 -c "$pristine" >"$pristine.gz.new" && mv "$pristine.gz.new" "$pristine.gz"
+    fi
+    log=$(mktemp)
+    piuparts --distribution="$suite" --mirror="$mirror" --basetgz="$pristine.gz" "$deb" \
+        >"$log" 2>&1 || status=$?
+    grep -E 'INFO: (PASS|FAIL)|ERROR|FAIL' "$log" | sed 's/^/    /' || true
+    if [ "$status" != 0 ]; then
+        tail -n 40 "$log" >&2
+        rm -f "$log"
+        fail "piuparts failed (exit $status)"
+    fi
+    rm -f "$log"
+    say "  piuparts: done in $((SECONDS - begin)) s"
 }
 
 commands_stage() {
