@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The fresh-machine check: proves, on Debian 12 roots where nothing was
 # installed by hand, that
-#   1. the package builds with only build-essential and its Build-Depends
-#      installed (as Debian's build daemons build it), from a `git archive`
-#      of HEAD, running the suite inside the build, and that the .deb passes
-#      the package checks (tests/package_test.sh); reprotest then builds it
+#   1. the package builds with sbuild, as Debian's build daemons build it:
+#      from a `git archive` of HEAD, only build-essential and its
+#      Build-Depends installed, the suite running inside the build; the .deb
+#      passes the package checks (tests/package_test.sh); reprotest builds it
 #      twice more with the path, clock, time zone, locale and umask varied,
 #      and the .debs must be bit-identical;
 #   2. the installed package passes its own tests (debian/tests, DEP-8), run
@@ -22,7 +22,7 @@
 # Usage: bash tools/fresh-machine.sh [package|autopkgtest|piuparts|commands]...
 #        (default: all four; autopkgtest and piuparts test the package
 #        stage's .deb)
-# Needs root (debootstrap, chroot, mounts). Takes about 12 minutes on 2 cores
+# Needs root (debootstrap, chroot, mounts, unshare). Takes about 30 minutes on 2 cores
 # once the root and the .debs are cached.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,7 +42,7 @@ for stage in "${stages[@]}"; do
     esac
 done
 git rev-parse --verify -q HEAD >/dev/null || fail "$here is not a git clone with a commit: the check builds HEAD"
-bash tools/deps.sh debootstrap debian-archive-keyring util-linux git tar gzip autopkgtest uidmap piuparts
+bash tools/deps.sh debootstrap debian-archive-keyring util-linux git tar gzip sbuild autopkgtest uidmap piuparts
 
 suite=bookworm
 cache=${BLOCKEDIT_FRESH_CACHE:-/var/cache/blockedit-fresh}
@@ -161,27 +161,59 @@ step() {
     say "  $what: done in $((SECONDS - begin)) s"
 }
 
+# unshare (for sbuild and autopkgtest) maps root's subordinate ids in the
+# roots it makes; a machine that has none gets a range.
+subordinate_ids() {
+    local ids
+    for ids in /etc/subuid /etc/subgid; do
+        grep -q '^root:' "$ids" 2>/dev/null || echo 'root:1000000:65536' >>"$ids"
+    done
+}
+
 package_stage() {
-    local root
-    say "stage package: the .deb from a git archive of HEAD, only build-essential and Build-Depends installed"
+    local root source begin status=0 log
+    say "stage package: sbuild from a git archive of HEAD, as Debian's build daemons build"
+    # sbuild unpacks the pristine root for itself and installs only
+    # build-essential and the Build-Depends; the suite runs in the build.
+    subordinate_ids
+    source=$(mktemp -d "$cache/roots/sbuild.XXXXXX")
+    roots+=("$source")
+    git archive --format=tar --prefix=blockedit/ HEAD | tar -x -C "$source"
+    mkdir "$source/out"
+    say "  sbuild --chroot-mode=unshare on the pristine root, the suite inside the build"
+    begin=$SECONDS
+    (cd "$source/blockedit" && sbuild --chroot-mode=unshare --chroot="$pristine" --dist="$suite" \
+        --no-run-lintian --no-run-piuparts --no-run-autopkgtest --build-dir="$source/out" \
+        >"$source/sbuild.out" 2>&1) || status=$?
+    log=$(ls "$source"/out/*.build 2>/dev/null | head -n 1)
+    grep -a -E '^(100% tests passed|[0-9]+% tests passed, [0-9]+ tests failed)' "$log" 2>/dev/null \
+        | sed 's/^/    /' || true
+    if [ "$status" != 0 ]; then
+        tail -n 60 "${log:-$source/sbuild.out}" >&2
+        fail "sbuild failed (exit $status)"
+    fi
+    say "  sbuild: done in $((SECONDS - begin)) s"
+
+    # The package checks on that .deb, in a root of their own: they run the
+    # extracted program with the dialog stand-in, built there from the tree.
     fresh_root package
     mkdir -p "$root/build"
     git archive --format=tar --prefix=blockedit/ HEAD | tar -x -C "$root/build"
+    mkdir -p "$root/build/blockedit/dist"
+    cp "$source"/out/blockedit_*.deb "$root/build/blockedit/dist/"
     step "installing build-essential" "$root" \
         "apt-get -q -o Acquire::Retries=3 update >/dev/null &&
          DEBIAN_FRONTEND=noninteractive apt-get -q -o Acquire::Retries=3 install -y \
              --no-install-recommends build-essential >/dev/null"
-    step "tools/package.sh (apt-get build-dep, dpkg-buildpackage with the suite)" "$root" \
-        "cd /build/blockedit && bash tools/package.sh"
-    # The package checks run the extracted program with the dialog stand-in,
-    # built here from the same tree; the build above is over by now.
     step "tests/package_test.sh on that .deb (lintian, appstream, desktop entry, man page, apt)" "$root" \
         "cd /build/blockedit &&
+         bash tools/deps.sh --build-deps nocheck &&
          cmake -S . -B build-check -DBUILD_TESTING=OFF >/dev/null &&
          cmake --build build-check --target blockedit bench_dialogstandin -j\$(nproc) >/dev/null &&
          bash tests/package_test.sh build-check"
     rm -f "$cache/debs/"*.deb
-    cp "$root"/build/blockedit/dist/*.deb "$cache/debs/"
+    cp "$source"/out/blockedit_*.deb "$cache/debs/"
+    rm -rf "$source"
     # Two more builds of a fresh copy, varied as reprotest varies them; the
     # .debs must be bit-identical, or diffoscope shows where they differ.
     # (Bookworm's reprotest cannot vary the user: it calls sudo with a host
@@ -202,16 +234,13 @@ package_stage() {
 }
 
 # The installed package's own tests, as Debian runs them: autopkgtest, in a
-# testbed unpacked from the pristine root by unshare. unshare maps root's
-# subordinate ids there; a machine that has none gets a range.
+# testbed unpacked from the pristine root by unshare.
 autopkgtest_stage() {
     local deb source begin=$SECONDS
     say "stage autopkgtest: debian/tests on the installed .deb, in a testbed from the pristine root"
     deb=$(ls "$cache/debs/"*.deb 2>/dev/null | head -n 1)
     [ -n "$deb" ] || fail "no .deb from the package stage (run the package stage first)"
-    for ids in /etc/subuid /etc/subgid; do
-        grep -q '^root:' "$ids" 2>/dev/null || echo 'root:1000000:65536' >>"$ids"
-    done
+    subordinate_ids
     source=$(mktemp -d "$cache/roots/source.XXXXXX")
     roots+=("$source")
     git archive --format=tar HEAD | tar -x -C "$source"
