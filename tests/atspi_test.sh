@@ -8,6 +8,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=desktop_session.sh
+source "$here/desktop_session.sh"
 
 if [ "${1:-}" != --inside-session ]; then
     editor=${1:?usage: atspi_test.sh EDITOR}
@@ -17,35 +19,15 @@ if [ "${1:-}" != --inside-session ]; then
     done
     /usr/bin/python3 -c 'import pyatspi' 2>/dev/null || fail "pyatspi missing (Debian package python3-pyatspi)"
 
-    work=$(mktemp -d)
-    trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
-    # The session's folders, its display, then its bus: the bus's services
-    # see the display, as in a desktop session.
-    export XDG_RUNTIME_DIR=$work/runtime HOME=$work/home
-    mkdir -m 700 "$XDG_RUNTIME_DIR" "$HOME"
-    exec {displayfd}<> <(:)
-    Xvfb -displayfd "$displayfd" -noreset -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-    read -r -t 30 -u "$displayfd" number || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-    export DISPLAY=:$number
-    status=0
-    dbus-run-session -- bash "$0" --inside-session "$editor" "$work" || status=$?
-    exit "$status"
+    run_in_session "$0" "$editor"
 fi
-editor=$2 work=$3
+work=$2 editor=$3
 
 # Forty zero blocks with correct check bytes (FF, 00).
 file=$work/blocks.bin
 for _ in $(seq 40); do printf '\0\0\0\0\0\0\0\0\377\0'; done >"$file"
 
-# What an X11 desktop does at login: start the accessibility bus and put its
-# address on the screen's root window, where toolkits look for it first.
-# Then what a screen reader does when it starts: turn accessibility on.
-address=$(dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus \
-    org.a11y.Bus.GetAddress) || fail "the session has no accessibility bus (org.a11y.Bus)"
-xprop -root -f AT_SPI_BUS 8s -set AT_SPI_BUS "${address// /}"
-dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus \
-    org.freedesktop.DBus.Properties.Set string:org.a11y.Status string:IsEnabled \
-    variant:boolean:true >/dev/null
+enable_accessibility
 
 QT_QPA_PLATFORM=xcb QT_ACCESSIBILITY=1 "$editor" >/dev/null 2>"$work/editor.log" &
 editor_pid=$!

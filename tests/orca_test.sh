@@ -13,6 +13,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# shellcheck source=desktop_session.sh
+source "$here/desktop_session.sh"
 
 if [ "${1:-}" != --inside-session ]; then
     editor=${1:?usage: orca_test.sh EDITOR}
@@ -20,19 +22,9 @@ if [ "${1:-}" != --inside-session ]; then
         command -v "$tool" >/dev/null \
             || fail "$tool missing (Debian packages orca, xdotool, dbus, at-spi2-core, xvfb, x11-utils)"
     done
-    work=$(mktemp -d)
-    trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
-    export XDG_RUNTIME_DIR=$work/runtime HOME=$work/home
-    mkdir -m 700 "$XDG_RUNTIME_DIR" "$HOME"
-    exec {displayfd}<> <(:)
-    Xvfb -displayfd "$displayfd" -noreset -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-    read -r -t 30 -u "$displayfd" number || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-    export DISPLAY=:$number
-    status=0
-    dbus-run-session -- bash "$0" --inside-session "$editor" "$work" || status=$?
-    exit "$status"
+    run_in_session "$0" "$editor"
 fi
-editor=$2 work=$3
+work=$2 editor=$3
 log=$work/orca.log
 
 # Forty zero blocks (check bytes FF, 00), but block 2's parity check byte is
@@ -57,15 +49,20 @@ heard() {
     fail "Orca did not say \"$text\""
 }
 press() { xdotool key --delay 80 "$@"; }
+# Waits (20 s at most) until Orca has caught up: its log has not grown for
+# a second. Orca echoes every key typed, and falls behind a fast typist.
+caught_up() {
+    local before after
+    for _ in $(seq 20); do
+        before=$(wc -c <"$log")
+        sleep 1
+        after=$(wc -c <"$log")
+        [ "$before" = "$after" ] && return 0
+    done
+}
 
-# A desktop session's accessibility bus, then a screen reader: Orca turns
-# accessibility on, as it does at login.
-address=$(dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus \
-    org.a11y.Bus.GetAddress) || fail "the session has no accessibility bus (org.a11y.Bus)"
-xprop -root -f AT_SPI_BUS 8s -set AT_SPI_BUS "${address// /}"
-dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus \
-    org.freedesktop.DBus.Properties.Set string:org.a11y.Status string:IsEnabled \
-    variant:boolean:true >/dev/null
+# A desktop session's accessibility bus, turned on as Orca turns it on.
+enable_accessibility
 # Orca writes its log through Python's block buffer; line-buffered, each
 # utterance can be read as soon as it is spoken.
 mkdir "$work/python"
@@ -91,9 +88,16 @@ QT_QPA_PLATFORM=xcb "$editor" >"$work/editor.log" 2>&1 &
 # The "Open file" dialog, answered from the keyboard.
 at=$(mark); heard "$at" "File name: text"
 xdotool type --delay 10 "$file"
+caught_up
 at=$(mark); press Return
-# No window manager here: give the window the focus, as one would.
-xdotool search --sync --name '^MainWindow$' windowfocus
+# No window manager here: give the window the focus, as one would, again
+# if it was not mapped yet when asked.
+main=$(timeout 30 xdotool search --sync --name "^MainWindow$" | head -n 1) || { fail "no main window; Orca said since the path was typed: $(spoken "$at" | tail -n 8 | tr "\n" "|")"; }
+for _ in $(seq 20); do
+    xdotool windowfocus "$main" 2>/dev/null || true
+    spoken "$at" | grep -qF "Block 1, byte 1, bit 1." && break
+    sleep 1
+done
 heard "$at" "Block 1, byte 1, bit 1."       # the first block, where the keyboard starts
 
 at=$(mark); press Down

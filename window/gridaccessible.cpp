@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QTableWidget>
+#include <QTimer>
 
 namespace BlockGrid {
 
@@ -501,22 +502,28 @@ void announceChange(GridAccessible *table, int row, int col, const QVector<int> 
 
 // When the grid gets the keyboard focus (the window appears, the user tabs
 // back to it), a screen reader hears the cell the keyboard is on, not only
-// that there is a table. The toolkit says which cell only when the cell
-// changes. Told once the focus has settled, after the table's own event.
+// that there is a table: the toolkit says which cell only when the cell
+// changes. Told once the focus has settled, a moment after the window's
+// activation and the table's own focus, which a screen reader would
+// otherwise take for the last word.
 class FocusFollower : public QObject
 {
 public:
+    static constexpr int settleMs = 150;
+
     explicit FocusFollower(QTableWidget *grid)
         : QObject(grid)
         , grid(grid)
     {
+        settled.setSingleShot(true);
+        settled.setInterval(settleMs);
+        connect(&settled, &QTimer::timeout, this, &FocusFollower::announceCurrentCell);
         grid->installEventFilter(this);
     }
     bool eventFilter(QObject *, QEvent *event) override
     {
         if (event->type() == QEvent::FocusIn && QAccessible::isActive())
-            QMetaObject::invokeMethod(
-                this, &FocusFollower::announceCurrentCell, Qt::QueuedConnection);
+            settled.start();
         return false;
     }
 
@@ -533,6 +540,7 @@ private:
     }
 
     QTableWidget *const grid;
+    QTimer settled;
 };
 
 // The grids that have their interface here: only these, never any other

@@ -1,0 +1,41 @@
+# A desktop session for the screen-reader tests, sourced by them: its own
+# folders, an X server (Xvfb), a D-Bus session bus and, on it, the
+# accessibility bus turned on as a screen reader turns it on.
+#
+#   run_in_session SCRIPT ARGUMENT...
+#       runs "bash SCRIPT --inside-session WORK ARGUMENT..." inside the new
+#       session, WORK being a folder of the session's own, removed after;
+#       exits with the script's status
+#   enable_accessibility   (inside the session)
+# Both expect a function fail MESSAGE from the sourcing script.
+
+run_in_session() {
+    local script=$1 number status=0
+    shift
+    work=$(mktemp -d)
+    trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+    # The session's folders, its display, then its bus: the bus's services
+    # see the display, as in a desktop session.
+    export XDG_RUNTIME_DIR=$work/runtime HOME=$work/home
+    mkdir -m 700 "$XDG_RUNTIME_DIR" "$HOME"
+    exec {displayfd}<> <(:)
+    Xvfb -displayfd "$displayfd" -noreset -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+    read -r -t 30 -u "$displayfd" number || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
+    export DISPLAY=:$number
+    unset WAYLAND_DISPLAY
+    dbus-run-session -- bash "$script" --inside-session "$work" "$@" || status=$?
+    exit "$status"
+}
+
+# What an X11 desktop does at login: start the accessibility bus and put its
+# address on the screen's root window, where toolkits look for it first.
+# Then what a screen reader does when it starts: turn accessibility on.
+enable_accessibility() {
+    local address
+    address=$(dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus \
+        org.a11y.Bus.GetAddress) || fail "the session has no accessibility bus (org.a11y.Bus)"
+    xprop -root -f AT_SPI_BUS 8s -set AT_SPI_BUS "${address// /}"
+    dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus \
+        org.freedesktop.DBus.Properties.Set string:org.a11y.Status string:IsEnabled \
+        variant:boolean:true >/dev/null
+}
