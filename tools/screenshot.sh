@@ -6,7 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/deps.sh --build-deps nocheck libqt5svg5 fonts-dejavu-core xvfb xauth xdotool imagemagick
+bash tools/deps.sh --build-deps nocheck libqt5svg5 fonts-dejavu-core xvfb xauth xdotool x11-utils \
+    imagemagick
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 cmake --build build --target blockedit -j"$(nproc)" >/dev/null
 
@@ -19,9 +20,12 @@ bash tools/sample.sh > "$sample"
 
 # Xvfb writes the number of the display it took once it is ready for clients.
 exec {displayfd}<> <(:)
-Xvfb -displayfd "$displayfd" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+Xvfb -displayfd "$displayfd" -noreset -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 read -r -t 30 -u "$displayfd" number || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
 export DISPLAY=:$number
+# As a desktop at 100 % sets it. Without it, Qt 5 scales by the X server's
+# own resolution, which Xvfb gives as 100 dpi: 104 %.
+xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER "$(printf 'Xft.dpi:\t96\n')"
 
 # Waits up to 30 s for a window whose title is exactly $1; prints its id.
 window() {
