@@ -62,6 +62,14 @@ static QStringList cellEvents()
     return seen;
 }
 
+// QTestAccessibility::clearEvents() forgets the recorded events without
+// deleting them.
+static void clearEvents()
+{
+    qDeleteAll(QTestAccessibility::events());
+    QTestAccessibility::clearEvents();
+}
+
 static QPlatformAccessibility *platformAccessibility()
 {
     return QGuiApplicationPrivate::platformIntegration()->accessibility();
@@ -74,6 +82,7 @@ class TestAccessibility : public QObject
 private slots:
     void initTestCase();
     void init();
+    void cleanupTestCase();
     void cells_data();
     void cells();
     void everyChildIsWhereTheTableSays();
@@ -124,7 +133,13 @@ void TestAccessibility::initTestCase()
 void TestAccessibility::init()
 {
     platformAccessibility()->setActive(true);
-    QTestAccessibility::clearEvents();
+    clearEvents();
+}
+
+void TestAccessibility::cleanupTestCase()
+{
+    clearEvents();
+    QTestAccessibility::cleanup();
 }
 
 void TestAccessibility::cells_data()
@@ -229,7 +244,7 @@ void TestAccessibility::everyChildIsWhereTheTableSays()
 
     // The window starts on the first byte, which is what a screen reader
     // names as the grid gets the focus.
-    QTestAccessibility::clearEvents();
+    clearEvents();
     QApplication::setActiveWindow(window.get());
     table->setFocus();
     QAccessibleInterface *focus = grid->focusChild();
@@ -281,7 +296,7 @@ void TestAccessibility::toggle()
         QAccessible::queryAccessibleInterface(table)->tableInterface()->cellAt(2, 19);
     QVERIFY(!box->state().checked);
 
-    QTestAccessibility::clearEvents();
+    clearEvents();
     TraceCapture trace;
     toggleBox(table, how);
 
@@ -313,7 +328,7 @@ void TestAccessibility::screenReaderStartedLater()
     auto window = openWindow(path("f.bin"));
     QTableWidget *table = gridOf(window.get());
     platformAccessibility()->setActive(true);
-    QTestAccessibility::clearEvents();
+    clearEvents();
     toggleBox(table, "space");
     QCOMPARE(countOf(QAccessible::StateChanged, "Block 3, byte 2, bit 2"), 1);
 }
@@ -337,7 +352,7 @@ void TestAccessibility::mendedCheckByteSaysSo()
     QAccessibleInterface *checkByte =
         QAccessible::queryAccessibleInterface(table)->tableInterface()->cellAt(5, 9);
     QCOMPARE(checkByte->text(QAccessible::Description), QString("Wrong check byte. Expected 00"));
-    QTestAccessibility::clearEvents();
+    clearEvents();
     clickBox(table, 5, 10);
     QCOMPARE(checkByte->text(QAccessible::Name), QString("02"));
     QCOMPARE(checkByte->text(QAccessible::Description), QString());
@@ -352,7 +367,7 @@ void TestAccessibility::messagesAreAnnounced()
     writeFile(file, fixture());
     auto window = openWindow(file);
     QVERIFY(QFile::remove(file) && QDir().mkdir(file)); // a folder where the file was
-    QTestAccessibility::clearEvents();
+    clearEvents();
     clickBox(gridOf(window.get()), 0, 10);
     const QString message = "Could not save " + file + ": not a regular file";
     QCOMPARE(statusText(window.get()), message);
@@ -380,7 +395,7 @@ void TestAccessibility::eachMessageKeepsItsWords()
     // a second message may have come by then: each still says its own.
     QWidget owner;
     Announcer announcer(&owner);
-    QTestAccessibility::clearEvents();
+    clearEvents();
     announcer.announce("first");
     announcer.announce("second");
     QCoreApplication::processEvents();
