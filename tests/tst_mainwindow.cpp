@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHeaderView>
+#include <QImageReader>
 #include <QMenuBar>
 #include <QScreen>
 #include <QScrollBar>
@@ -45,6 +46,7 @@ private slots:
     void init() { QVERIFY(dir.isValid()); }
 
     void windowForm();
+    void windowIcon();
     void grid_data();
     void grid();
     void loadTrace();
@@ -77,7 +79,6 @@ void TestMainWindow::windowForm()
     QCOMPARE(window->minimumSize(), size);
     QCOMPARE(window->maximumSize(), size);
     QVERIFY(window->menuBar()->actions().isEmpty());
-    QVERIFY(!window->windowIcon().pixmap(32).isNull());
     QVERIFY(statusText(window.get()).isEmpty());
 
     QTableWidget *table = gridOf(window.get());
@@ -103,6 +104,17 @@ void TestMainWindow::windowForm()
     table->scrollToItem(table->item(39, 73));
     QVERIFY(table->viewport()->rect().contains(table->visualItemRect(table->item(39, 73))));
     QCOMPARE(table->model()->headerData(39, Qt::Vertical).toString(), QString("40"));
+}
+
+void TestMainWindow::windowIcon()
+{
+    // The icon is an SVG picture: drawn by Qt's SVG plugin (libqt5svg5,
+    // which the package recommends), or not at all.
+    if (!QImageReader::supportedImageFormats().contains("svg"))
+        QSKIP("Qt's SVG image plugin is not installed (libqt5svg5)");
+    writeFile(path("f.bin"), fixture450());
+    auto window = openWindow(path("f.bin"));
+    QVERIFY(!window->windowIcon().pixmap(32).isNull());
 }
 
 void TestMainWindow::grid_data()
