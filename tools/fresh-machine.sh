@@ -5,8 +5,9 @@
 #      from a `git archive` of HEAD, only build-essential and its
 #      Build-Depends installed, the suite running inside the build; the .deb
 #      passes the package checks (tests/package_test.sh); reprotest builds it
-#      twice more with the path, clock, time zone, locale and umask varied,
-#      and the .debs must be bit-identical;
+#      twice more, the second time with all it can vary (path, user, clock,
+#      time zone, locale, umask, directory order, ...), and the .debs must
+#      be bit-identical;
 #   2. the installed package passes its own tests (debian/tests, DEP-8), run
 #      by autopkgtest in a clean testbed: the unshare backend on the pristine
 #      root; and piuparts installs, removes and purges it in a chroot made
@@ -17,7 +18,8 @@
 # Each stage gets its own copy of a pristine minbase root made by debootstrap
 # from this machine's own Debian archive, cached between runs (default
 # /var/cache/blockedit-fresh, or $BLOCKEDIT_FRESH_CACHE). Downloaded .debs
-# are cached there too, which changes nothing that a stage installs.
+# are cached there too, which changes nothing that a stage installs. What
+# runs inside a root is tools/fresh-root-steps.sh, copied into it.
 #
 # Usage: bash tools/fresh-machine.sh [package|autopkgtest|piuparts|commands]...
 #        (default: all four; autopkgtest and piuparts test the package
@@ -27,6 +29,35 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 here=$PWD
+self=$here/tools/fresh-machine.sh
+
+# Inside the mount namespace in_root makes: proc, sys, dev, a tmpfs on /tmp
+# and the .deb cache are mounted in ROOT, and unmounted on every way out.
+# Should this be killed outright, the mounts go with the namespace and never
+# reach this machine's own tree.
+if [ "${1:-}" = --in-namespace ]; then
+    root=$2 cache=$3
+    shift 3
+    mounted=()
+    # shellcheck disable=SC2317 # run by the trap
+    unmount() {
+        local i
+        for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -R -l "${mounted[i]}" 2>/dev/null || true; done
+    }
+    trap unmount EXIT
+    trap 'exit 130' INT
+    trap 'exit 143' TERM
+    mount -t proc proc "$root/proc" && mounted+=("$root/proc")
+    mount --rbind /sys "$root/sys" && mount --make-rslave "$root/sys" && mounted+=("$root/sys")
+    mount --rbind /dev "$root/dev" && mount --make-rslave "$root/dev" && mounted+=("$root/dev")
+    mount -t tmpfs -o mode=1777 tmpfs "$root/tmp" && mounted+=("$root/tmp")
+    mount --bind "$cache/archives" "$root/var/cache/apt/archives" && mounted+=("$root/var/cache/apt/archives")
+    status=0
+    chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb \
+        PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+        /bin/bash /fresh/steps.sh "$@" </dev/null || status=$?
+    exit "$status"
+fi
 
 started=$SECONDS
 say() { printf 'fresh: [%4ds] %s\n' $((SECONDS - started)) "$*"; }
@@ -103,38 +134,14 @@ fresh_root() {
     tar -C "$root" -xf "$pristine"
     awk '{ print "deb " $1 " " $2 " " $3 }' <<<"$sources" >"$root/etc/apt/sources.list"
     cp -L /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+    mkdir -p "$root/fresh"
+    cp "$here/tools/fresh-root-steps.sh" "$root/fresh/steps.sh"
 }
 
-# Runs a shell command as root inside ROOT, in a mount namespace of its own:
-# proc, sys, dev, a tmpfs on /tmp and the .deb cache are mounted there and
-# unmounted on every way out. Should the shell be killed outright, the
-# mounts go with the namespace and never reach this machine's own tree.
+# Runs one step of tools/fresh-root-steps.sh as root inside ROOT, in a
+# mount namespace of its own (this script again, with --in-namespace).
 in_root() {
-    local root=$1
-    shift
-    unshare --mount --propagation private -- bash -c '
-        set -eu
-        root=$1 cache=$2
-        shift 2
-        mounted=()
-        unmount() {
-            local i
-            for ((i = ${#mounted[@]} - 1; i >= 0; i--)); do umount -R -l "${mounted[i]}" 2>/dev/null || true; done
-        }
-        trap unmount EXIT
-        trap "exit 130" INT
-        trap "exit 143" TERM
-        mount -t proc proc "$root/proc" && mounted+=("$root/proc")
-        mount --rbind /sys "$root/sys" && mount --make-rslave "$root/sys" && mounted+=("$root/sys")
-        mount --rbind /dev "$root/dev" && mount --make-rslave "$root/dev" && mounted+=("$root/dev")
-        mount -t tmpfs -o mode=1777 tmpfs "$root/tmp" && mounted+=("$root/tmp")
-        mount --bind "$cache/archives" "$root/var/cache/apt/archives" && mounted+=("$root/var/cache/apt/archives")
-        status=0
-        chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb \
-            PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-            /bin/bash -c "$*" </dev/null || status=$?
-        exit "$status"
-    ' in_root "$root" "$cache" "$*"
+    unshare --mount --propagation private -- bash "$self" --in-namespace "$1" "$cache" "${@:2}"
 }
 
 # Ends whatever a stage left running in its root, then removes the root.
@@ -171,7 +178,7 @@ subordinate_ids() {
 }
 
 package_stage() {
-    local root source begin status=0 log
+    local root source begin status=0 log tests
     say "stage package: sbuild from a git archive of HEAD, as Debian's build daemons build"
     # sbuild unpacks the pristine root for itself and installs only
     # build-essential and the Build-Depends; the suite runs in the build.
@@ -186,8 +193,9 @@ package_stage() {
         --no-run-lintian --no-run-piuparts --no-run-autopkgtest --build-dir="$source/out" \
         >"$source/sbuild.out" 2>&1) || status=$?
     log=$(ls "$source"/out/*.build 2>/dev/null | head -n 1)
-    grep -a -E '^(100% tests passed|[0-9]+% tests passed, [0-9]+ tests failed)' "$log" 2>/dev/null \
-        | sed 's/^/    /' || true
+    tests=$(grep -a -E '^(100% tests passed|[0-9]+% tests passed, [0-9]+ tests failed)' "$log" 2>/dev/null \
+        | tail -n 1 || true)
+    [ -z "$tests" ] || say "    $tests"
     if [ "$status" != 0 ]; then
         tail -n 60 "${log:-$source/sbuild.out}" >&2
         fail "sbuild failed (exit $status)"
@@ -201,36 +209,20 @@ package_stage() {
     git archive --format=tar --prefix=blockedit/ HEAD | tar -x -C "$root/build"
     mkdir -p "$root/build/blockedit/dist"
     cp "$source"/out/blockedit_*.deb "$root/build/blockedit/dist/"
-    step "installing build-essential" "$root" \
-        "apt-get -q -o Acquire::Retries=3 update >/dev/null &&
-         DEBIAN_FRONTEND=noninteractive apt-get -q -o Acquire::Retries=3 install -y \
-             --no-install-recommends build-essential >/dev/null"
+    step "installing build-essential" "$root" install build-essential
     step "tests/package_test.sh on that .deb (lintian, appstream, desktop entry, man page, apt)" "$root" \
-        "cd /build/blockedit &&
-         bash tools/deps.sh --build-deps nocheck &&
-         cmake -S . -B build-check -DBUILD_TESTING=OFF >/dev/null &&
-         cmake --build build-check --target blockedit bench_dialogstandin -j\$(nproc) >/dev/null &&
-         bash tests/package_test.sh build-check"
+        package-checks
     rm -f "$cache/debs/"*.deb
     cp "$source"/out/blockedit_*.deb "$cache/debs/"
     rm -rf "$source"
     # Two more builds of a fresh copy, varied as reprotest varies them; the
     # .debs must be bit-identical, or diffoscope shows where they differ.
-    # (Bookworm's reprotest cannot vary the user: it calls sudo with a host
-    # option that bookworm's sudo refuses.)
     mkdir -p "$root/build/again"
     git archive --format=tar --prefix=blockedit/ HEAD | tar -x -C "$root/build/again"
-    step "reprotest: the .deb built twice, varied path, time, zone, locale, umask, home, kernel" "$root" \
-        "DEBIAN_FRONTEND=noninteractive apt-get -q -o Acquire::Retries=3 install -y \
-             --no-install-recommends reprotest faketime locales-all diffoscope-minimal >/dev/null &&
-         cd /build/again/blockedit &&
-         reprotest --vary=-all,+build_path,+time,+timezone,+locales,+umask,+home,+kernel \
-             --store-dir=/build/reprotest \
-             -c 'DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -b -us -uc -Pnocheck' . '../*.deb' \
-             -- null >/build/reprotest.log 2>&1 || status=\$?
-         grep -A 40 -E '^(=+|Reproduction failed|No differences)' /build/reprotest.log | tail -n 60
-         exit \${status:-0}"
+    step "reprotest: the .deb built twice, varied path, user, time, zone, locale, umask, home, kernel, environment" \
+        "$root" reprotest
     remove_root "$root"
+    outcome="sbuild: ${tests:-built}; package checks passed; reprotest: bit-identical"
 }
 
 # The installed package's own tests, as Debian runs them: autopkgtest, in a
@@ -248,6 +240,7 @@ autopkgtest_stage() {
     autopkgtest --apt-upgrade --summary-file="$source/summary" "$deb" "$source/" \
         -- unshare --tarball "$pristine" >"$source/log" 2>&1 || status=$?
     sed 's/^/    /' "$source/summary" 2>/dev/null || true
+    outcome="$(grep -c ' PASS' "$source/summary" 2>/dev/null || true) of $(grep -c . "$source/summary" 2>/dev/null || true) DEP-8 tests passed"
     if [ "$status" != 0 ]; then
         grep -a -E '^(autopkgtest|E:|FAIL|Err)' "$source/log" | tail -n 20 >&2
         tail -n 30 "$source/log" >&2
@@ -278,6 +271,7 @@ piuparts_stage() {
     fi
     rm -f "$log"
     say "  piuparts: done in $((SECONDS - begin)) s"
+    outcome="installed, removed and purged, nothing left behind"
 }
 
 commands_stage() {
@@ -288,33 +282,23 @@ commands_stage() {
     git -C "$root/root/blockedit.git" symbolic-ref HEAD >/dev/null 2>&1 \
         || git -C "$root/root/blockedit.git" update-ref --no-deref HEAD "$(git rev-parse HEAD)"
     git -C "$root/root/blockedit.git" update-ref refs/heads/fresh-check "$(git rev-parse HEAD)"
-    step "installing git" "$root" \
-        "apt-get -q -o Acquire::Retries=3 update >/dev/null &&
-         DEBIAN_FRONTEND=noninteractive apt-get -q -o Acquire::Retries=3 install -y \
-             --no-install-recommends git ca-certificates >/dev/null"
-    step "git clone" "$root" \
-        "git clone --quiet --branch fresh-check /root/blockedit.git /root/blockedit"
+    step "installing git" "$root" install git ca-certificates
+    step "git clone" "$root" clone
     # The run command first, so that nothing the test command installs can
     # hide a package that the run command forgot.
-    step "bash tools/run.sh, without a display: one line, a non-zero exit" "$root" \
-        "cd /root/blockedit && status=0 &&
-         timeout -k 10 900 bash tools/run.sh >/tmp/run.out 2>/tmp/run.err || status=\$?
-         tail -n 3 /tmp/run.out; cat /tmp/run.err
-         case \$status in
-         0) echo 'the run command exited 0 without a display'; exit 1 ;;
-         124|137) echo 'the run command hung'; exit 1 ;;
-         ?|??|1[01]?|12[0-3]) ;;
-         *) echo \"the run command was killed by a signal (status \$status)\"; exit 1 ;;
-         esac
-         tail -n 1 /tmp/run.err | grep -q '^blockedit: cannot open a window: ' ||
-             { echo 'the run command did not end on the one line'; exit 1; }
-         ! grep -E 'qt\\.qpa|Abort|core dumped' /tmp/run.err ||
-             { echo 'the toolkit wrote a page of its own'; exit 1; }"
-    step "bash tools/test.sh" "$root" "cd /root/blockedit && bash tools/test.sh"
+    step "bash tools/run.sh, without a display: one line, a non-zero exit" "$root" run-command
+    step "bash tools/test.sh" "$root" test-command
     remove_root "$root"
+    outcome="run command: its one line without a display; test command: all passed"
 }
 
+# Each stage leaves a line of what it proved in $outcome.
+summary=()
 for stage in "${stages[@]}"; do
+    outcome=passed
+    begin=$SECONDS
     "${stage}_stage"
+    summary+=("$(printf '%-12s %5d s  %s' "$stage" $((SECONDS - begin)) "$outcome")")
 done
 say "passed: ${stages[*]}"
+printf '  %s\n' "${summary[@]}"

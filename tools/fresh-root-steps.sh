@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# The steps of the fresh-machine check that run inside a fresh Debian root,
+# as its root user. tools/fresh-machine.sh copies this file into each root
+# as /fresh/steps.sh and runs one step at a time:
+#   bash /fresh/steps.sh STEP [ARG...]
+# Steps:
+#   install PACKAGE...  apt-get install, nothing recommended
+#   package-checks      tests/package_test.sh on /build/blockedit/dist/*.deb
+#   reprotest           /build/again/blockedit built twice, varied; the
+#                       .debs must be bit-identical
+#   clone               /root/blockedit.git's fresh-check into /root/blockedit
+#   run-command         the README's run command, without a display
+#   test-command        the README's test command
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+
+apt=(apt-get -q -o Acquire::Retries=3)
+
+# Installs packages; when a download fails after its retries, apt's own
+# lines name the package and the mirror.
+install() {
+    local log
+    log=$(mktemp)
+    if ! { "${apt[@]}" update && "${apt[@]}" install -y --no-install-recommends "$@"; } >"$log" 2>&1; then
+        grep -E '^(E|W|Err):' "$log" >&2 || tail -n 20 "$log" >&2
+        echo "could not install $* (see the lines above for the package or mirror)" >&2
+        return 1
+    fi
+    rm -f "$log"
+}
+
+# The checks of the built .deb, with the editor and the dialog stand-in
+# they drive built from the same tree.
+package_checks() {
+    cd /build/blockedit
+    bash tools/deps.sh --build-deps nocheck
+    cmake -S . -B build-check -DBUILD_TESTING=OFF >/dev/null
+    cmake --build build-check --target blockedit bench_dialogstandin -j"$(nproc)" >/dev/null
+    bash tests/package_test.sh build-check
+}
+
+# Two builds of the package, the second one varied by everything reprotest
+# can vary in a chroot but the order of directory entries: build path,
+# user and group, time, time zone, locales, umask, home, kernel name,
+# environment, PATH, host and domain names, CPU count, address layout.
+reprotest_step() {
+    install reprotest faketime locales-all diffoscope-minimal sudo disorderfs
+    id builduser >/dev/null 2>&1 || useradd --system --user-group --no-create-home builduser
+    # Bookworm's reprotest runs `sudo -h localhost ...`, which bookworm's sudo
+    # refuses ("a remote host may only be specified when listing
+    # privileges"). This root's sudo drops that option and runs the rest.
+    cat >/usr/local/bin/sudo <<'EOF'
+#!/bin/sh
+if [ "$1" = -h ] && [ "$2" = localhost ]; then shift 2; fi
+exec /usr/bin/sudo "$@"
+EOF
+    chmod 755 /usr/local/bin/sudo
+    # The shuffled directory order is a FUSE file system that the second
+    # builder mounts: it needs /dev/fuse open to users, as on a desktop (a
+    # node of this root's own, over the machine's, in this mount namespace
+    # only) and a mount table at /etc/mtab.
+    mknod -m 666 /tmp/fuse c 10 229
+    mount --bind /tmp/fuse /dev/fuse
+    [ -e /etc/mtab ] || ln -s ../proc/self/mounts /etc/mtab
+    # sudo looks up the host's name, and the varied build's.
+    grep -q reprotest-capture-hostname /etc/hosts \
+        || printf '127.0.1.1 %s reprotest-capture-hostname\n' "$(hostname)" >>/etc/hosts
+    cd /build/again/blockedit
+    # Both builds write beside their tree, in a shared sticky folder from
+    # which only the .debs are taken away between them: each builder names
+    # its .buildinfo and .changes after itself, so that the second builder
+    # need not replace the first one's files.
+    local status=0 build
+    build='DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -b -us -uc -Pnocheck'
+    # shellcheck disable=SC2016 # expanded by each builder's shell
+    build+=' --buildinfo-file="../blockedit_$(id -un).buildinfo" --changes-file="../blockedit_$(id -un).changes"'
+    reprotest --verbosity=1 --min-cpus="$(nproc)" --vary=domain_host.use_sudo=1 \
+        --vary=user_group.available+=builduser:builduser \
+        --store-dir=/build/reprotest -c "$build" . '../*.deb' \
+        -- null >/build/reprotest.log 2>&1 || status=$?
+    sed -n -e 's/^INFO:reprotest.build:/  /p' \
+        -e 's/^ dpkg-genbuildinfo .*blockedit_\(.*\)\.buildinfo$/  built as \1/p' /build/reprotest.log
+    grep -A 40 -E '^(=+|Reproduction failed|No differences)' /build/reprotest.log | tail -n 60
+    if [ "$status" != 0 ]; then
+        grep -E '^(WARNING|ERROR)|Traceback|Error' /build/reprotest.log | tail -n 20 >&2 || true
+    fi
+    return "$status"
+}
+
+clone() {
+    git clone --quiet --branch fresh-check /root/blockedit.git /root/blockedit
+}
+
+# Without a display the editor prints one line and exits non-zero: no hang,
+# no crash, no page from the toolkit.
+run_command() {
+    cd /root/blockedit
+    local status=0
+    timeout -k 10 900 bash tools/run.sh >/tmp/run.out 2>/tmp/run.err || status=$?
+    tail -n 3 /tmp/run.out
+    cat /tmp/run.err
+    case $status in
+    0) echo "the run command exited 0 without a display" >&2; return 1 ;;
+    124 | 137) echo "the run command hung" >&2; return 1 ;;
+    ? | ?? | 1[01]? | 12[0-3]) ;;
+    *) echo "the run command was killed by a signal (status $status)" >&2; return 1 ;;
+    esac
+    tail -n 1 /tmp/run.err | grep -q '^blockedit: cannot open a window: ' \
+        || { echo "the run command did not end on the one line" >&2; return 1; }
+    if grep -E 'qt\.qpa|Abort|core dumped' /tmp/run.err; then
+        echo "the toolkit wrote a page of its own" >&2
+        return 1
+    fi
+}
+
+test_command() {
+    cd /root/blockedit
+    bash tools/test.sh
+}
+
+[ $# -ge 1 ] || { echo "usage: $0 STEP [ARG...]" >&2; exit 2; }
+step=$1
+shift
+case $step in
+install) install "$@" ;;
+package-checks) package_checks ;;
+reprotest) reprotest_step ;;
+clone) clone ;;
+run-command) run_command ;;
+test-command) test_command ;;
+*) echo "$0: no step $step" >&2; exit 2 ;;
+esac
