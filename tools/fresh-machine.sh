@@ -3,8 +3,8 @@
 # installed by hand, that
 #   1. the package builds with sbuild, as Debian's build daemons build it:
 #      from a `git archive` of HEAD, only build-essential and its
-#      Build-Depends installed, the suite running inside the build; the .deb
-#      passes the package checks (tests/package_test.sh); reprotest builds it
+#      Build-Depends installed, the suite running inside the build, lintian
+#      finding no error or warning in the result; reprotest builds it
 #      twice more, the second time with all it can vary (path, user, clock,
 #      time zone, locale, umask, directory order, ...), and the .debs must
 #      be bit-identical;
@@ -178,7 +178,7 @@ subordinate_ids() {
 }
 
 package_stage() {
-    local root source begin status=0 log tests
+    local root source begin status=0 log tests lintian
     say "stage package: sbuild from a git archive of HEAD, as Debian's build daemons build"
     # sbuild unpacks the pristine root for itself and installs only
     # build-essential and the Build-Depends; the suite runs in the build.
@@ -187,10 +187,11 @@ package_stage() {
     roots+=("$source")
     git archive --format=tar --prefix=blockedit/ HEAD | tar -x -C "$source"
     mkdir "$source/out"
-    say "  sbuild --chroot-mode=unshare on the pristine root, the suite inside the build"
+    say "  sbuild --chroot-mode=unshare on the pristine root, the suite inside the build, then lintian"
     begin=$SECONDS
     (cd "$source/blockedit" && sbuild --chroot-mode=unshare --chroot="$pristine" --dist="$suite" \
-        --no-run-lintian --no-run-piuparts --no-run-autopkgtest --build-dir="$source/out" \
+        --run-lintian --lintian-opts="--fail-on error,warning --display-info" \
+        --no-run-piuparts --no-run-autopkgtest --build-dir="$source/out" \
         >"$source/sbuild.out" 2>&1) || status=$?
     log=$(ls "$source"/out/*.build 2>/dev/null | head -n 1)
     tests=$(grep -a -E '^(100% tests passed|[0-9]+% tests passed, [0-9]+ tests failed)' "$log" 2>/dev/null \
@@ -200,29 +201,29 @@ package_stage() {
         tail -n 60 "${log:-$source/sbuild.out}" >&2
         fail "sbuild failed (exit $status)"
     fi
-    say "  sbuild: done in $((SECONDS - begin)) s"
+    # What lintian said of the source and the .debs (nothing, or information
+    # only), and its verdict.
+    sed -n '/^| Run lintian /,/^| Summary /p' "$log" | grep -a -E '^[EWIPXCO]: ' | sed 's/^/    /' || true
+    lintian=$(sed -n 's/^Lintian: //p' "$log" | tail -n 1)
+    case $lintian in
+    pass | info) ;;
+    *) fail "lintian: ${lintian:-did not run} (see above)" ;;
+    esac
+    say "  sbuild: done in $((SECONDS - begin)) s, lintian: $lintian"
 
-    # The package checks on that .deb, in a root of their own: they run the
-    # extracted program with the dialog stand-in, built there from the tree.
-    fresh_root package
-    mkdir -p "$root/build"
-    git archive --format=tar --prefix=blockedit/ HEAD | tar -x -C "$root/build"
-    mkdir -p "$root/build/blockedit/dist"
-    cp "$source"/out/blockedit_*.deb "$root/build/blockedit/dist/"
-    step "installing build-essential" "$root" install build-essential
-    step "tests/package_test.sh on that .deb (lintian, appstream, desktop entry, man page, apt)" "$root" \
-        package-checks
     rm -f "$cache/debs/"*.deb
     cp "$source"/out/blockedit_*.deb "$cache/debs/"
     rm -rf "$source"
+
     # Two more builds of a fresh copy, varied as reprotest varies them; the
     # .debs must be bit-identical, or diffoscope shows where they differ.
-    mkdir -p "$root/build/again"
-    git archive --format=tar --prefix=blockedit/ HEAD | tar -x -C "$root/build/again"
+    fresh_root reprotest
+    mkdir -p "$root/build"
+    git archive --format=tar --prefix=blockedit/ HEAD | tar -x -C "$root/build"
     step "reprotest: the .deb built twice, varied path, user, time, zone, locale, umask, home, kernel, environment" \
         "$root" reprotest
     remove_root "$root"
-    outcome="sbuild: ${tests:-built}; package checks passed; reprotest: bit-identical"
+    outcome="sbuild: ${tests:-built}; lintian clean; reprotest: bit-identical"
 }
 
 # The installed package's own tests, as Debian runs them: autopkgtest, in a

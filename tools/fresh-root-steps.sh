@@ -5,46 +5,40 @@
 #   bash /fresh/steps.sh STEP [ARG...]
 # Steps:
 #   install PACKAGE...  apt-get install, nothing recommended
-#   package-checks      tests/package_test.sh on /build/blockedit/dist/*.deb
-#   reprotest           /build/again/blockedit built twice, varied; the
-#                       .debs must be bit-identical
+#   reprotest           /build/blockedit built twice, varied; the .debs
+#                       must be bit-identical
 #   clone               /root/blockedit.git's fresh-check into /root/blockedit
 #   run-command         the README's run command, without a display
 #   test-command        the README's test command
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
-apt=(apt-get -q -o Acquire::Retries=3)
-
-# Installs packages; when a download fails after its retries, apt's own
+# Runs apt-get quietly; when a download fails after its retries, apt's own
 # lines name the package and the mirror.
-install() {
+apt_get() {
     local log
     log=$(mktemp)
-    if ! { "${apt[@]}" update && "${apt[@]}" install -y --no-install-recommends "$@"; } >"$log" 2>&1; then
+    if ! apt-get -q -o Acquire::Retries=3 "$@" >"$log" 2>&1; then
         grep -E '^(E|W|Err):' "$log" >&2 || tail -n 20 "$log" >&2
-        echo "could not install $* (see the lines above for the package or mirror)" >&2
+        echo "apt-get $* failed (see the lines above for the package or mirror)" >&2
         return 1
     fi
     rm -f "$log"
 }
 
-# The checks of the built .deb, with the editor and the dialog stand-in
-# they drive built from the same tree.
-package_checks() {
-    cd /build/blockedit
-    bash tools/deps.sh --build-deps nocheck
-    cmake -S . -B build-check -DBUILD_TESTING=OFF >/dev/null
-    cmake --build build-check --target blockedit bench_dialogstandin -j"$(nproc)" >/dev/null
-    bash tests/package_test.sh build-check
+install() {
+    apt_get update
+    apt_get install -y --no-install-recommends "$@"
 }
 
 # Two builds of the package, the second one varied by everything reprotest
-# can vary in a chroot but the order of directory entries: build path,
-# user and group, time, time zone, locales, umask, home, kernel name,
-# environment, PATH, host and domain names, CPU count, address layout.
+# can vary: build path, user and group, time, time zone, locales, umask,
+# home, kernel name, environment, PATH, host and domain names, CPU count,
+# address layout and the order of directory entries.
 reprotest_step() {
-    install reprotest faketime locales-all diffoscope-minimal sudo disorderfs
+    install build-essential reprotest faketime locales-all diffoscope-minimal sudo disorderfs
+    cd /build/blockedit
+    apt_get build-dep -y -P nocheck ./
     id builduser >/dev/null 2>&1 || useradd --system --user-group --no-create-home builduser
     # Bookworm's reprotest runs `sudo -h localhost ...`, which bookworm's sudo
     # refuses ("a remote host may only be specified when listing
@@ -65,7 +59,6 @@ EOF
     # sudo looks up the host's name, and the varied build's.
     grep -q reprotest-capture-hostname /etc/hosts \
         || printf '127.0.1.1 %s reprotest-capture-hostname\n' "$(hostname)" >>/etc/hosts
-    cd /build/again/blockedit
     # Both builds write beside their tree, in a shared sticky folder from
     # which only the .debs are taken away between them: each builder names
     # its .buildinfo and .changes after itself, so that the second builder
@@ -123,7 +116,6 @@ step=$1
 shift
 case $step in
 install) install "$@" ;;
-package-checks) package_checks ;;
 reprotest) reprotest_step ;;
 clone) clone ;;
 run-command) run_command ;;
