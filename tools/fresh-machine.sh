@@ -177,6 +177,10 @@ subordinate_ids() {
     done
 }
 
+# sbuild marks the .changes for the bookworm root it builds in, where the
+# changelog names unstable, the suite a Debian upload goes to.
+lintian_suppress="--suppress-tags distribution-and-changes-mismatch"
+
 package_stage() {
     local root source begin status=0 log tests lintian
     say "stage package: sbuild from a git archive of HEAD, as Debian's build daemons build"
@@ -190,7 +194,7 @@ package_stage() {
     say "  sbuild --chroot-mode=unshare on the pristine root, the suite inside the build, then lintian"
     begin=$SECONDS
     (cd "$source/blockedit" && sbuild --chroot-mode=unshare --chroot="$pristine" --dist="$suite" \
-        --run-lintian --lintian-opts="--fail-on error,warning --display-info" \
+        --run-lintian --lintian-opts="--fail-on error,warning --display-info $lintian_suppress" \
         --no-run-piuparts --no-run-autopkgtest --build-dir="$source/out" \
         >"$source/sbuild.out" 2>&1) || status=$?
     log=$(ls "$source"/out/*.build 2>/dev/null | head -n 1)
@@ -203,11 +207,12 @@ package_stage() {
     fi
     # What lintian said of the source and the .debs (nothing, or information
     # only), and its verdict.
-    sed -n '/^| Run lintian /,/^| Summary /p' "$log" | grep -a -E '^[EWIPXCO]: ' | sed 's/^/    /' || true
+    sed -n '/^Running lintian\.\.\.$/,/^$/p' "$log" | grep -a -v -E '^(Running lintian|running with root|$)' \
+        | sed 's/^/    /' || true
     lintian=$(sed -n 's/^Lintian: //p' "$log" | tail -n 1)
     case $lintian in
     pass | info) ;;
-    *) fail "lintian: ${lintian:-did not run} (see above)" ;;
+    *) fail "lintian found errors or warnings, or could not run (sbuild: Lintian: ${lintian:-none})" ;;
     esac
     say "  sbuild: done in $((SECONDS - begin)) s, lintian: $lintian"
 
