@@ -31,8 +31,8 @@ cd "$(dirname "$0")/.."
 here=$PWD
 self=$here/tools/fresh-machine.sh
 
-# Inside the mount namespace in_root makes: proc, sys, dev, a tmpfs on /tmp
-# and the .deb cache are mounted in ROOT, and unmounted on every way out.
+# Inside the mount namespace in_root makes: ROOT itself, proc, sys, dev, a
+# tmpfs on /tmp and the .deb cache are mounted in ROOT, and unmounted on every way out.
 # Should this be killed outright, the mounts go with the namespace and never
 # reach this machine's own tree.
 if [ "${1:-}" = --in-namespace ]; then
@@ -47,6 +47,9 @@ if [ "${1:-}" = --in-namespace ]; then
     trap unmount EXIT
     trap 'exit 130' INT
     trap 'exit 143' TERM
+    # The root a mount of its own, so that "/" is a mount point inside it:
+    # tests that make their own mounts private need that.
+    mount --bind "$root" "$root" && mounted+=("$root")
     mount -t proc proc "$root/proc" && mounted+=("$root/proc")
     mount --rbind /sys "$root/sys" && mount --make-rslave "$root/sys" && mounted+=("$root/sys")
     mount --rbind /dev "$root/dev" && mount --make-rslave "$root/dev" && mounted+=("$root/dev")

@@ -56,9 +56,10 @@ EOF
     mknod -m 666 /tmp/fuse c 10 229
     mount --bind /tmp/fuse /dev/fuse
     [ -e /etc/mtab ] || ln -s ../proc/self/mounts /etc/mtab
-    # sudo looks up the host's name, and the varied build's.
-    grep -q reprotest-capture-hostname /etc/hosts \
-        || printf '127.0.1.1 %s reprotest-capture-hostname\n' "$(hostname)" >>/etc/hosts
+    # sudo looks up the host's name, and the varied build's (a minbase root
+    # has no /etc/hosts).
+    grep -qs reprotest-capture-hostname /etc/hosts \
+        || printf '127.0.0.1 localhost\n127.0.1.1 %s reprotest-capture-hostname\n' "$(hostname)" >>/etc/hosts
     # Both builds write beside their tree, in a shared sticky folder from
     # which only the .debs are taken away between them: each builder names
     # its .buildinfo and .changes after itself, so that the second builder
@@ -71,8 +72,12 @@ EOF
         --vary=user_group.available+=builduser:builduser \
         --store-dir=/build/reprotest -c "$build" . '../*.deb' \
         -- null >/build/reprotest.log 2>&1 || status=$?
-    sed -n -e 's/^INFO:reprotest.build:/  /p' \
-        -e 's/^ dpkg-genbuildinfo .*blockedit_\(.*\)\.buildinfo$/  built as \1/p' /build/reprotest.log
+    # Each build's settings, as reprotest logged them, and its user.
+    awk '/^INFO:reprotest\.build:/ { sub(/^INFO:reprotest\.build: */, ""); held = held "      " $0 "\n"; next }
+         /^ dpkg-genbuildinfo .*blockedit_.*\.buildinfo$/ {
+             user = $0; sub(/.*blockedit_/, "", user); sub(/\.buildinfo$/, "", user)
+             printf "  %s build, as %s:\n%s", (++n == 1 ? "first" : "varied"), user, held; held = "" }' \
+        /build/reprotest.log
     grep -A 40 -E '^(=+|Reproduction failed|No differences)' /build/reprotest.log | tail -n 60
     if [ "$status" != 0 ]; then
         grep -E '^(WARNING|ERROR)|Traceback|Error' /build/reprotest.log | tail -n 20 >&2 || true
