@@ -78,9 +78,14 @@ EOF
              user = $0; sub(/.*blockedit_/, "", user); sub(/\.buildinfo$/, "", user)
              printf "  %s build, as %s:\n%s", (++n == 1 ? "first" : "varied"), user, held; held = "" }' \
         /build/reprotest.log
-    grep -A 40 -E '^(=+|Reproduction failed|No differences)' /build/reprotest.log | tail -n 60
-    if [ "$status" != 0 ]; then
-        grep -E '^(WARNING|ERROR)|Traceback|Error' /build/reprotest.log | tail -n 20 >&2 || true
+    if [ "$status" = 0 ]; then
+        grep -A 10 -E '^Reproduction successful' /build/reprotest.log
+    elif [ -s /build/reprotest/experiment-1.diffoscope.out ]; then
+        echo "the two builds differ; diffoscope finds:" >&2
+        head -n 100 /build/reprotest/experiment-1.diffoscope.out >&2
+    else
+        echo "reprotest could not build twice; the end of its log:" >&2
+        grep -v '^$' /build/reprotest.log | tail -n 30 >&2
     fi
     return "$status"
 }
