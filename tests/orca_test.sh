@@ -49,6 +49,18 @@ heard() {
     fail "Orca did not say \"$text\""
 }
 press() { xdotool key --delay 80 "$@"; }
+# The first window whose name matches $1, waiting 30 s at most. A search
+# reads the name of every window, and one that closes meanwhile (the dialog
+# just answered) makes xdotool fail with BadWindow: then it looks again.
+find_window() {
+    local id
+    for _ in $(seq 60); do
+        id=$(xdotool search --name "$1" 2>/dev/null | head -n 1) || true
+        [ -n "$id" ] && echo "$id" && return 0
+        sleep 0.5
+    done
+    return 1
+}
 # Waits (20 s at most) until Orca has caught up: its log has not grown for
 # a second. Orca echoes every key typed, and falls behind a fast typist.
 caught_up() {
@@ -92,7 +104,7 @@ caught_up
 at=$(mark); press Return
 # No window manager here: give the window the focus, as one would, again
 # if it was not mapped yet when asked.
-main=$(timeout 30 xdotool search --sync --name "^MainWindow$" | head -n 1) || { fail "no main window; Orca said since the path was typed: $(spoken "$at" | tail -n 8 | tr "\n" "|")"; }
+main=$(find_window "^MainWindow$") || { fail "no main window; Orca said since the path was typed: $(spoken "$at" | tail -n 8 | tr "\n" "|")"; }
 for _ in $(seq 20); do
     xdotool windowfocus "$main" 2>/dev/null || true
     spoken "$at" | grep -qF "Block 1, byte 1, bit 1." && break

@@ -79,7 +79,7 @@ EOF
              printf "  %s build, as %s:\n%s", (++n == 1 ? "first" : "varied"), user, held; held = "" }' \
         /build/reprotest.log
     if [ "$status" = 0 ]; then
-        grep -A 10 -E '^Reproduction successful' /build/reprotest.log
+        grep -B 1 -A 10 -E '^Reproduction successful' /build/reprotest.log
     elif [ -s /build/reprotest/experiment-1.diffoscope.out ]; then
         echo "the two builds differ; diffoscope finds:" >&2
         head -n 100 /build/reprotest/experiment-1.diffoscope.out >&2
