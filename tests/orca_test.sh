@@ -15,6 +15,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 fail() { echo "FAIL: $*" >&2; exit 1; }
 # shellcheck source=desktop_session.sh
 source "$here/desktop_session.sh"
+# shellcheck source=find_window.sh
+source "$here/find_window.sh"
 
 if [ "${1:-}" != --inside-session ]; then
     editor=${1:?usage: orca_test.sh EDITOR}
@@ -49,18 +51,6 @@ heard() {
     fail "Orca did not say \"$text\""
 }
 press() { xdotool key --delay 80 "$@"; }
-# The first window whose name matches $1, waiting 30 s at most. A search
-# reads the name of every window, and one that closes meanwhile (the dialog
-# just answered) makes xdotool fail with BadWindow: then it looks again.
-find_window() {
-    local id
-    for _ in $(seq 60); do
-        id=$(xdotool search --name "$1" 2>/dev/null | head -n 1) || true
-        [ -n "$id" ] && echo "$id" && return 0
-        sleep 0.5
-    done
-    return 1
-}
 # Waits (20 s at most) until Orca has caught up: its log has not grown for
 # a second. Orca echoes every key typed, and falls behind a fast typist.
 caught_up() {

@@ -12,6 +12,8 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/
 cmake --build build --target blockedit -j"$(nproc)" >/dev/null
 
 fail() { echo "screenshot: $*" >&2; exit 1; }
+# shellcheck source=../tests/find_window.sh
+source tests/find_window.sh
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 
@@ -27,20 +29,13 @@ export DISPLAY=:$number
 # own resolution, which Xvfb gives as 100 dpi: 104 %.
 xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER "$(printf 'Xft.dpi:\t96\n')"
 
-# Waits up to 30 s for a window whose title is exactly $1; prints its id.
-window() {
-    local id
-    id=$(timeout 30 xdotool search --sync --name "^$1\$" 2>/dev/null | head -n 1) || true
-    [ -n "$id" ] || fail "no \"$1\" window within 30 s"
-    echo "$id"
-}
 
 build/app/blockedit >"$work/editor.log" 2>&1 &
-window 'Open file' >/dev/null
+find_window '^Open file$' >/dev/null || fail "no \"Open file\" window within 30 s"
 sleep 0.5
 xdotool type --delay 5 "$sample"
 xdotool key Return
-main=$(window MainWindow)
+main=$(find_window '^MainWindow$') || fail "no main window within 30 s"
 sleep 1
 mkdir -p docs
 import -window "$main" docs/screenshot.png
