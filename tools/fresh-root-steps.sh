@@ -13,22 +13,19 @@
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
-# Runs apt-get quietly; when a download fails after its retries, apt's own
-# lines name the package and the mirror.
-apt_get() {
+# Installs packages, before there is a tree with tools/deps.sh to do it;
+# when a download fails after its retries, apt's own lines name the package
+# and the mirror.
+install() {
     local log
     log=$(mktemp)
-    if ! apt-get -q -o Acquire::Retries=3 "$@" >"$log" 2>&1; then
+    if ! { apt-get -q -o Acquire::Retries=3 update &&
+        apt-get -q -o Acquire::Retries=3 install -y --no-install-recommends "$@"; } >"$log" 2>&1; then
         grep -E '^(E|W|Err):' "$log" >&2 || tail -n 20 "$log" >&2
-        echo "apt-get $* failed (see the lines above for the package or mirror)" >&2
+        echo "could not install $* (see the lines above for the package or mirror)" >&2
         return 1
     fi
     rm -f "$log"
-}
-
-install() {
-    apt_get update
-    apt_get install -y --no-install-recommends "$@"
 }
 
 # Two builds of the package, the second one varied by everything reprotest
@@ -36,9 +33,8 @@ install() {
 # home, kernel name, environment, PATH, host and domain names, CPU count,
 # address layout and the order of directory entries.
 reprotest_step() {
-    install build-essential reprotest faketime locales-all diffoscope-minimal sudo disorderfs
     cd /build/blockedit
-    apt_get build-dep -y -P nocheck ./
+    bash tools/deps.sh --build-deps nocheck reprotest faketime locales-all diffoscope-minimal sudo disorderfs
     id builduser >/dev/null 2>&1 || useradd --system --user-group --no-create-home builduser
     # Bookworm's reprotest runs `sudo -h localhost ...`, which bookworm's sudo
     # refuses ("a remote host may only be specified when listing
