@@ -1,8 +1,11 @@
 // A preloaded library that makes chosen system calls on one file fail, so
 // the tests can watch the program meet real I/O errors through the real C
 // library: LD_PRELOAD=libsyscallfaults.so, then the test arms it with a path
-// and a plan. Only calls on that path and on descriptors opened from it are
-// counted; everything else passes straight through.
+// and a plan. Only the program's own calls on that path, and calls on the
+// descriptors it opened from it, are counted; everything else passes
+// straight through. (Qt 6's file dialog, for one, reads the files it lists
+// to tell their types, whenever its listing arrives: counting those would
+// make the N-th call a different one from run to run.)
 //
 // A plan is a comma-separated list of "N:kind" (the N-th counted call) or
 // "name#N:kind" (the N-th call of that name), where kind is
@@ -31,6 +34,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <type_traits>
 #include <unistd.h>
@@ -151,13 +155,26 @@ int errorOf(const std::string &kind)
     return 0;
 }
 
-int openCommon(
-    const char *name, const char *path, int flags, mode_t mode, int (*call)(const char *, int, ...))
+// Whether code at this address belongs to the program itself, not to a
+// library it uses.
+bool inProgram(const void *caller)
+{
+    static const void *const programBase = [] {
+        Dl_info info {};
+        const auto entry = reinterpret_cast<void *>(getauxval(AT_ENTRY));
+        return dladdr(entry, &info) ? info.dli_fbase : nullptr;
+    }();
+    Dl_info info {};
+    return programBase && dladdr(caller, &info) && info.dli_fbase == programBase;
+}
+
+int openCommon(const char *name, const char *path, int flags, mode_t mode,
+    int (*call)(const char *, int, ...), const void *caller)
 {
     std::string kind;
     {
         std::lock_guard<std::mutex> guard(lock);
-        if (armed && path && target == path)
+        if (armed && path && target == path && inProgram(caller))
             kind = count(name);
         else
             return call(path, flags, mode);
@@ -325,7 +342,7 @@ int open(const char *path, int flags, ...)
     const mode_t mode = modeOf(flags, args);
     va_end(args);
     static auto call = real<int (*)(const char *, int, ...)>("open");
-    return openCommon("open", path, flags, mode, call);
+    return openCommon("open", path, flags, mode, call, __builtin_return_address(0));
 }
 
 int open64(const char *path, int flags, ...)
@@ -335,7 +352,7 @@ int open64(const char *path, int flags, ...)
     const mode_t mode = modeOf(flags, args);
     va_end(args);
     static auto call = real<int (*)(const char *, int, ...)>("open64");
-    return openCommon("open", path, flags, mode, call);
+    return openCommon("open", path, flags, mode, call, __builtin_return_address(0));
 }
 
 ssize_t read(int fd, void *buffer, size_t size)
