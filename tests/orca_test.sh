@@ -9,6 +9,13 @@
 # state, with its byte and check bytes; "checked" after Space; a wrong check
 # byte with the value it should have; a failed save's message after the box's
 # new state.
+#
+# Orca ends every other Orca of its user that it finds with --replace, and
+# will not start beside one without it; speech-dispatcher and its speech
+# module, which Orca starts, outlive it. So the whole session runs in a
+# process namespace of its own: this Orca sees no other (a user's own screen
+# reader, another run of this test) and harms none, and everything the
+# session started ends with it.
 # Usage: orca_test.sh EDITOR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,14 +25,27 @@ source "$here/desktop_session.sh"
 # shellcheck source=find_window.sh
 source "$here/find_window.sh"
 
-if [ "${1:-}" != --inside-session ]; then
+case ${1:-} in
+--inside-session) ;;
+--isolated) run_in_session "$0" "$2" ;;
+*)
     editor=${1:?usage: orca_test.sh EDITOR}
-    for tool in orca xdotool dbus-run-session dbus-send Xvfb xprop; do
+    for tool in orca xdotool dbus-run-session dbus-send Xvfb xprop unshare; do
         command -v "$tool" >/dev/null \
-            || fail "$tool missing (Debian packages orca, xdotool, dbus, at-spi2-core, xvfb, x11-utils)"
+            || fail "$tool missing (Debian packages orca, xdotool, dbus, at-spi2-core, xvfb, x11-utils, util-linux)"
     done
-    run_in_session "$0" "$editor"
-fi
+    # As root a new process namespace is enough; elsewhere (a package build
+    # runs as a user) a user namespace comes with it, in which the test is root.
+    for isolate in "unshare --pid --fork --mount-proc --kill-child" \
+        "unshare --user --map-root-user --pid --fork --mount-proc --kill-child"; do
+        # shellcheck disable=SC2086 # a command and its options
+        if why=$($isolate true 2>&1); then
+            exec $isolate bash "$0" --isolated "$editor"
+        fi
+    done
+    fail "cannot give Orca a process namespace of its own, so it could end other screen readers of this user: $why"
+    ;;
+esac
 work=$2 editor=$3
 log=$work/orca.log
 
@@ -37,17 +57,30 @@ for block in $(seq 40); do
 done >"$file"
 
 # What was spoken since line $1 of the log, one utterance a line.
-spoken() { tail -n +"$1" "$log" 2>/dev/null | sed -n "s/.*SPEECH OUTPUT: '\(.*\)'.*/\1/p"; }
+spoken() { tail -n +"$1" "$log" 2>/dev/null | sed -n "s/.*SPEECH OUTPUT: '\(.*\)'.*/\1/p" || true; }
 mark() { wc -l <"$log"; }
+# An utterance as words: Orca's releases differ in the punctuation and
+# capitals they put around the same words, a listener does not.
+words() { tr '[:upper:]' '[:lower:]' | tr -cs '[:alnum:]\n' ' ' | sed 's/^ *//; s/ *$//'; }
+# Whether one utterance since line $1 holds the words of $2, in order and
+# next to each other.
+said() {
+    local want
+    want=$(words <<<"$2")
+    spoken "$1" | words | awk -v want=" $want " 'index(" " $0 " ", want) { found = 1 } END { exit !found }'
+}
 # Waits (20 s at most) until Orca has said the text, since line $1.
 heard() {
     local since=$1 text=$2
     for _ in $(seq 200); do
-        spoken "$since" | grep -qF -- "$text" && return 0
+        said "$since" "$text" && return 0
         sleep 0.1
     done
-    echo "Orca said, since the step began:" >&2
-    spoken "$since" | grep -v "bit [2-8]\.$" | head -n 40 | sed 's/^/  /' >&2
+    {
+        echo "Orca did not say the words \"$(words <<<"$text")\". Since the step began it said:"
+        spoken "$since" | grep -v "bit [2-8]\.$" | head -n 40 | sed 's/^/  /' || true
+        [ -n "$(spoken "$since")" ] || echo "  nothing"
+    } >&2
     fail "Orca did not say \"$text\""
 }
 press() { xdotool key --delay 80 "$@"; }
@@ -82,9 +115,17 @@ def _line_buffered(file, mode="r", buffering=-1, *args, **kwargs):
 
 builtins.open = _line_buffered
 PYTHON
-PYTHONPATH=$work/python orca --replace --debug-file="$log" >"$work/orca.out" 2>&1 &
-for _ in $(seq 300); do [ -s "$log" ] && spoken 1 | grep -q "Screen reader on" && break; sleep 0.1; done
-spoken 1 | grep -q "Screen reader on" || fail "Orca did not start: $(tail -n 5 "$work/orca.out")"
+PYTHONPATH=$work/python orca --debug-file="$log" >"$work/orca.out" 2>&1 &
+orca=$!
+for _ in $(seq 300); do
+    [ -s "$log" ] && said 1 "Screen reader on" && break
+    kill -0 "$orca" 2>/dev/null || break
+    sleep 0.1
+done
+if ! said 1 "Screen reader on"; then
+    kill -0 "$orca" 2>/dev/null && state="still starting after 30 s" || state="gone"
+    fail "Orca did not start (it is $state): it printed: $(tail -n 5 "$work/orca.out" | tr '\n' '|'); its log ends: $(tail -n 3 "$log" 2>/dev/null | tr '\n' '|')"
+fi
 
 QT_QPA_PLATFORM=xcb "$editor" >"$work/editor.log" 2>&1 &
 # The "Open file" dialog, answered from the keyboard.
@@ -97,7 +138,7 @@ at=$(mark); press Return
 main=$(find_window "^MainWindow$") || { fail "no main window; Orca said since the path was typed: $(spoken "$at" | tail -n 8 | tr "\n" "|")"; }
 for _ in $(seq 20); do
     xdotool windowfocus "$main" 2>/dev/null || true
-    spoken "$at" | grep -qF "Block 1, byte 1, bit 1." && break
+    said "$at" "Block 1, byte 1, bit 1." && break
     sleep 1
 done
 heard "$at" "Block 1, byte 1, bit 1."       # the first block, where the keyboard starts
@@ -122,6 +163,8 @@ at=$(mark); press Right
 heard "$at" "Block 2, byte 1, bit 2 check box not checked."
 at=$(mark); press space
 heard "$at" "Could not save $file: not a regular file."
-spoken "$at" | grep -E "checked|Could not save" | head -n 2 | tail -n 1 | grep -q "Could not save" \
+# The box's own state first, then the message.
+order=$(spoken "$at" | words | grep -n -E "(^| )checked($| )|could not save" || true)
+[ "$(sed -n 2p <<<"$order" | grep -c "could not save")" = 1 ] \
     || fail "the box's new state was not heard before the message: $(spoken "$at" | tr '\n' '|')"
 echo "orca: heard the window, a box, its toggle, a wrong check byte and a failed save"
