@@ -173,9 +173,7 @@ long peakMemoryOfLoad(const char *self, const QString &path)
         _exit(127);
     }
     int status = 0;
-    struct rusage usage
-    {
-    };
+    struct rusage usage = {};
     if (child < 0 || wait4(child, &status, 0, &usage) != child || status != 0)
         qFatal("the load in a child process failed");
     return usage.ru_maxrss;

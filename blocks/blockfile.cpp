@@ -73,9 +73,7 @@ int openFile(const QByteArray &name, int flags)
 // asked again, like every other call here but close().
 qint64 regularFileLength(int fd, QString *error)
 {
-    struct stat info
-    {
-    };
+    struct stat info = {};
     int result;
     do
         result = ::fstat(fd, &info);
@@ -95,9 +93,7 @@ qint64 regularFileLength(int fd, QString *error)
 // FIFO, a device. Such a path is never opened.
 bool isSpecialFile(const QByteArray &name)
 {
-    struct stat status
-    {
-    };
+    struct stat status = {};
     return ::stat(name.constData(), &status) == 0 && !S_ISREG(status.st_mode);
 }
 
@@ -147,9 +143,7 @@ bool writeFromStart(int fd, const QByteArray &bytes)
 // waits for it without blocking.
 bool lockBlockArea(int fd)
 {
-    struct flock area
-    {
-    };
+    struct flock area = {};
     area.l_type = F_WRLCK;
     area.l_whence = SEEK_SET;
     area.l_start = 0;

@@ -173,9 +173,7 @@ void TestFollowing::anotherWriter()
 static int holdLock(const char *file, int holdMs)
 {
     const int fd = ::open(file, O_RDWR);
-    struct flock area
-    {
-    };
+    struct flock area = {};
     area.l_type = F_WRLCK;
     area.l_whence = SEEK_SET;
     area.l_len = 400;

@@ -208,9 +208,9 @@ void MainWindow::followFile()
         return;
     const Blocks::BlockFile::Result reloaded = reloadFile();
     unsavedEdits.clear();
+    const QString name = QDir::toNativeSeparators(fileName);
     if (reloaded.status == Blocks::BlockFile::Status::Ok)
-        showStatus(tr("%1 was changed by another program: reloaded")
-                       .arg(QDir::toNativeSeparators(fileName)));
+        showStatus(tr("%1 was changed by another program: reloaded").arg(name));
 }
 
 // Reads the file again and shows it. A reload that fails keeps what was last
@@ -220,9 +220,10 @@ Blocks::BlockFile::Result MainWindow::reloadFile()
     Blocks::BlockFile::Result reloaded = blockFile.reload();
     showFile();
     using Status = Blocks::BlockFile::Status;
+    const QString name = QDir::toNativeSeparators(fileName);
     if (reloaded.status == Status::OpenFailed || reloaded.status == Status::ReadFailed)
-        showStatus(tr("Could not reload %1: %2: showing what was last read")
-                       .arg(QDir::toNativeSeparators(fileName), reloaded.error));
+        showStatus(
+            tr("Could not reload %1: %2: showing what was last read").arg(name, reloaded.error));
     else if (reloaded.status != Status::Ok)
         showStatus(describe(reloaded));
     return reloaded;
