@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 // While the application object connects to the display, hold back the
 // toolkit's messages: if it cannot connect, one line says so instead of a
@@ -35,7 +36,7 @@ static void holdStartupMessage(QtMsgType type, const QMessageLogContext &, const
 static void releaseStartupMessages()
 {
     qInstallMessageHandler(previousHandler);
-    for (const HeldMessage &held : qAsConst(heldMessages))
+    for (const HeldMessage &held : std::as_const(heldMessages))
         previousHandler(held.type, QMessageLogContext(), held.text);
     heldMessages.clear();
 }

@@ -68,9 +68,7 @@ public:
         table->setHorizontalHeaderLabels(labels);
 
         const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT, 0666);
-        struct stat info
-        {
-        };
+        struct stat info = {};
         ::fstat(fd, &info);
         char buffer[400];
         bytes = QByteArray(buffer, int(qMax<ssize_t>(0, ::read(fd, buffer, sizeof buffer))));
@@ -120,9 +118,7 @@ private:
     void look()
     {
         const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY);
-        struct stat info
-        {
-        };
+        struct stat info = {};
         char disk[400];
         if (fd < 0 || ::fstat(fd, &info) != 0) {
             if (fd >= 0)
@@ -192,12 +188,8 @@ private:
 
         // The save: write only over the bytes last read or written.
         const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR);
-        struct stat info
-        {
-        };
-        struct flock area
-        {
-        };
+        struct stat info = {};
+        struct flock area = {};
         area.l_type = F_WRLCK;
         area.l_len = 400;
         char disk[400];
@@ -221,8 +213,10 @@ private:
 
 int main(int argc, char *argv[])
 {
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+#endif
     QApplication app(argc, argv);
     Bare window;
     window.show();

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -19,9 +20,7 @@ namespace {
 // Coda and NCP, by the magic numbers statfs gives.
 bool kernelCannotReport(const QString &path)
 {
-    struct statfs info
-    {
-    };
+    struct statfs info = {};
     if (::statfs(QFile::encodeName(path).constData(), &info) != 0)
         return false;
     switch (static_cast<unsigned long>(info.f_type)) {
@@ -62,9 +61,7 @@ bool FileFollower::Identity::operator==(const Identity &other) const
 
 FileFollower::Identity FileFollower::identityOf(const QString &path, bool followLinks)
 {
-    struct stat info
-    {
-    };
+    struct stat info = {};
     const QByteArray name = QFile::encodeName(path);
     Identity identity;
     if ((followLinks ? ::stat(name.constData(), &info) : ::lstat(name.constData(), &info)) != 0)
@@ -128,9 +125,7 @@ QStringList FileFollower::foldersOfPath(const QString &path, QString *finalPath)
             continue;
         }
         const QString next = joined(resolved, name);
-        struct stat info
-        {
-        };
+        struct stat info = {};
         if (::lstat(QFile::encodeName(next).constData(), &info) != 0) {
             // Missing from here on: the last folder that exists tells when
             // the next part comes (back).
@@ -186,7 +181,7 @@ void FileFollower::arm()
                 watcher->removePath(it.key());
             it = armed.erase(it);
         }
-        for (const QString &path : qAsConst(wanted)) {
+        for (const QString &path : std::as_const(wanted)) {
             if (armed.contains(path))
                 continue;
             if (watcher->addPath(path))
@@ -209,7 +204,7 @@ void FileFollower::notice(bool contentTouched)
     if (!quietTimer.isActive())
         burst.start();
     const qint64 left = longestDelayMs - burst.elapsed();
-    quietTimer.start(int(qBound<qint64>(0, left, quietMs)));
+    quietTimer.start(int(std::clamp<qint64>(left, 0, quietMs)));
 }
 
 // The burst is over. A notice about some other entry of a watched folder

@@ -4,10 +4,14 @@
 # the dialog stand-in answers "Open file" with a sample and flips one box,
 # and the file on disk must then hold that edit; or, where no window can be
 # opened, the editor says so in one line and exits with status 1.
-# Usage: startup_test.sh EDITOR DIALOG_STANDIN
+# Usage: startup_test.sh EDITOR DIALOG_STANDIN QT_MAJOR
 set -euo pipefail
-editor=${1:?usage: startup_test.sh EDITOR DIALOG_STANDIN}
-standin=${2:?usage: startup_test.sh EDITOR DIALOG_STANDIN}
+editor=${1:?usage: startup_test.sh EDITOR DIALOG_STANDIN QT_MAJOR}
+standin=${2:?usage: startup_test.sh EDITOR DIALOG_STANDIN QT_MAJOR}
+qt=${3:?usage: startup_test.sh EDITOR DIALOG_STANDIN QT_MAJOR}
+# Offered both and told nothing else, Qt 5 takes X11 and Qt 6 Wayland.
+both=xcb
+[ "$qt" -lt 6 ] || both=wayland
 here=$(cd "$(dirname "$0")" && pwd)
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
@@ -68,7 +72,7 @@ grep -q '^void MainWindow::cellChanged(int, int) ' "$work/err" || fail "no edit 
 cases=(
     "X11 only|DISPLAY=$x11||xcb"
     "Wayland only|WAYLAND_DISPLAY=$wayland||wayland"
-    "X11 and Wayland: X11, as Qt 5 chooses|DISPLAY=$x11 WAYLAND_DISPLAY=$wayland||xcb"
+    "X11 and Wayland, no session type: as Qt $qt chooses|DISPLAY=$x11 WAYLAND_DISPLAY=$wayland||$both"
     "-platform offscreen||-platform offscreen|offscreen"
     "--platform offscreen, a Wayland session|WAYLAND_DISPLAY=$wayland|--platform offscreen|offscreen"
     "-display in a Wayland session|WAYLAND_DISPLAY=$wayland|-display $x11|xcb"
@@ -97,8 +101,15 @@ done
 # On Wayland the desktop entry's name is the app id, so docks find its icon.
 start WAYLAND_DISPLAY="$wayland" WAYLAND_DEBUG=client --
 [ "$status" = 0 ] || fail "Wayland with protocol tracing: exit status $status"
-grep -q 'xdg_toplevel@[0-9]*\.set_app_id("io\.github\.blockedit\.blockedit")' "$work/err" \
-    || fail "the window's Wayland app id is not the desktop entry's name: $(grep -o 'set_app_id([^)]*)' "$work/err")"
+# The protocol trace names each request by its interface, the object's
+# number and the request, with the arguments; only the separators differ
+# between libwayland releases (xdg_toplevel@12 or xdg_toplevel#12). What counts
+# is the app id the window's toplevel asked for.
+app_ids=$(grep -a -o 'xdg_toplevel[^A-Za-z0-9_]*[0-9][0-9]*\.set_app_id("[^"]*")' "$work/err" \
+    | sed 's/.*set_app_id("\(.*\)")$/\1/' | sort -u)
+[ -n "$app_ids" ] || fail "the window set no Wayland app id: $(grep -a -c xdg_toplevel "$work/err") xdg_toplevel lines in the trace"
+[ "$app_ids" = io.github.blockedit.blockedit ] \
+    || fail "the window's Wayland app id is not the desktop entry's name: $(tr '\n' ' ' <<<"$app_ids")"
 echo "ok: Wayland app id io.github.blockedit.blockedit"
 
 # No display at all, and displays that cannot be reached: one line, status 1,

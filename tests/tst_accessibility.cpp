@@ -17,6 +17,7 @@
 #include <qpa/qplatformintegration.h>
 
 #include <private/qguiapplication_p.h>
+#include <utility>
 
 using namespace TestSupport;
 
@@ -245,7 +246,8 @@ void TestAccessibility::everyChildIsWhereTheTableSays()
     // The window starts on the first byte, which is what a screen reader
     // names as the grid gets the focus.
     clearEvents();
-    QApplication::setActiveWindow(window.get());
+    window->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window.get()));
     table->setFocus();
     QAccessibleInterface *focus = grid->focusChild();
     QVERIFY(focus);
@@ -417,10 +419,10 @@ void TestAccessibility::interfacesDieWithTheGrid()
     QList<QAccessible::Id> ids { QAccessible::uniqueId(grid) };
     for (int index : { 0, 1, 75, 76, 76 + 10, 41 * 75 - 1 })
         ids << QAccessible::uniqueId(grid->child(index));
-    for (QAccessible::Id id : qAsConst(ids))
+    for (QAccessible::Id id : std::as_const(ids))
         QVERIFY(QAccessible::accessibleInterface(id));
     window.reset();
-    for (QAccessible::Id id : qAsConst(ids))
+    for (QAccessible::Id id : std::as_const(ids))
         QVERIFY2(!QAccessible::accessibleInterface(id), qPrintable(QString::number(id)));
 }
 

@@ -14,6 +14,8 @@
 #include <QTableWidget>
 #include <QTimer>
 
+#include <utility>
+
 namespace BlockGrid {
 
 namespace {
@@ -323,7 +325,7 @@ public:
     }
     ~GridAccessible() override
     {
-        for (QAccessible::Id id : qAsConst(children))
+        for (QAccessible::Id id : std::as_const(children))
             QAccessible::deleteAccessibleInterface(id);
     }
 

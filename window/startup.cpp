@@ -41,14 +41,23 @@ static const char *chosenPlatform(int argc, char *argv[])
 
 void prepare(int argc, char *argv[])
 {
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    // Qt 6 always does both.
     QCoreApplication::setAttribute(Qt::AA_EnableHighDpiScaling);
     QCoreApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
+#endif
     // 150 % is 150 %: Qt 5 would round it up to 200 %.
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
         Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
 
-    if (*chosenPlatform(argc, argv) == '\0' && isSet("WAYLAND_DISPLAY") && !isSet("DISPLAY")
-        && !optionValue(argc, argv, "-display"))
+    if (*chosenPlatform(argc, argv) != '\0')
+        return;
+    // -display names an X server, and an X11 session is X11, even where a
+    // Wayland display is offered too (Qt 6 would prefer that one).
+    const QByteArray session = qgetenv("XDG_SESSION_TYPE");
+    if (optionValue(argc, argv, "-display") || (session == "x11" && isSet("DISPLAY")))
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    else if (isSet("WAYLAND_DISPLAY") && (session == "wayland" || !isSet("DISPLAY")))
         qputenv("QT_QPA_PLATFORM", "wayland");
 }
 

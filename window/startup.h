@@ -10,11 +10,12 @@ namespace Startup {
 //  - sizes are device-independent pixels, scaled to the screen's resolution
 //    (Xft.dpi on X11, the output's scale on Wayland) by the exact factor,
 //    150 % included, pictures too;
-//  - in a session that offers only a Wayland display (WAYLAND_DISPLAY set,
-//    DISPLAY not, no platform chosen with -platform or QT_QPA_PLATFORM, no X
-//    display named with -display), the
-//    program runs natively on Wayland. Where both are offered it stays on
-//    X11, as Qt 5 does.
+//  - where no platform is chosen with -platform or QT_QPA_PLATFORM: an X
+//    display named with -display means X11; so does an X11 session
+//    (XDG_SESSION_TYPE) with its display. A Wayland session, or one that
+//    offers only a Wayland display (WAYLAND_DISPLAY set, DISPLAY not), means
+//    Wayland. Offered both with no session type, the toolkit decides: Qt 5
+//    stays on X11, Qt 6 takes Wayland.
 void prepare(int argc, char *argv[]);
 
 } // namespace Startup
