@@ -7,13 +7,14 @@
 #       session, WORK being a folder of the session's own, removed after;
 #       exits with the script's status
 #   enable_accessibility   (inside the session)
+# Whatever the session started ends with it.
 # Both expect a function fail MESSAGE from the sourcing script.
 
 run_in_session() {
     local script=$1 number status=0
     shift
     work=$(mktemp -d)
-    trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+    trap 'kill $(jobs -p) 2>/dev/null || true; end_session; wait 2>/dev/null || true; rm -rf "$work"' EXIT
     # The session's folders, its display, then its bus: the bus's services
     # see the display, as in a desktop session.
     export XDG_RUNTIME_DIR=$work/runtime HOME=$work/home
@@ -25,6 +26,21 @@ run_in_session() {
     unset WAYLAND_DISPLAY
     dbus-run-session -- bash "$script" --inside-session "$work" "$@" || status=$?
     exit "$status"
+}
+
+# Ends every process that carries this session's runtime folder in its
+# environment: whatever the session started and left behind (the bus's
+# services; speech-dispatcher and its modules, which outlive Orca), and
+# nothing of anyone else's.
+end_session() {
+    local entry pid
+    for entry in /proc/[0-9]*; do
+        pid=${entry#/proc/}
+        [ "$pid" = $$ ] && continue
+        tr '\0' '\n' <"$entry/environ" 2>/dev/null | grep -qxF "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" \
+            && kill -9 "$pid" 2>/dev/null
+    done
+    return 0
 }
 
 # What an X11 desktop does at login: start the accessibility bus and put its

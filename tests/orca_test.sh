@@ -11,11 +11,12 @@
 # new state.
 #
 # Orca ends every other Orca of its user that it finds with --replace, and
-# will not start beside one without it; speech-dispatcher and its speech
-# module, which Orca starts, outlive it. So the whole session runs in a
-# process namespace of its own: this Orca sees no other (a user's own screen
-# reader, another run of this test) and harms none, and everything the
-# session started ends with it.
+# will not start beside one without it. So it is never given --replace, and
+# where it can be, the whole session runs in a process namespace of its own:
+# this Orca sees no other (a user's own screen reader, another run of this
+# test) and harms none. A package build is such a namespace already, one
+# that allows no other inside it. Whatever the session started
+# (speech-dispatcher and its speech module, which outlive Orca) ends with it.
 # Usage: orca_test.sh EDITOR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -43,7 +44,9 @@ case ${1:-} in
             exec $isolate bash "$0" --isolated "$editor"
         fi
     done
-    fail "cannot give Orca a process namespace of its own, so it could end other screen readers of this user: $why"
+    echo "orca: no process namespace of its own here ($why): Orca runs beside this user's" \
+        "other processes, and will not start if another Orca of this user is running" >&2
+    run_in_session "$0" "$editor"
     ;;
 esac
 work=$2 editor=$3
