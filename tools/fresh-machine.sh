@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The fresh-machine check: proves, on Debian 12 roots where nothing was
-# installed by hand, that
+# The fresh-machine check: proves, on Debian 12 or Debian 13 roots where
+# nothing was installed by hand, that
 #   1. the package builds with sbuild, as Debian's build daemons build it:
 #      from a `git archive` of HEAD, only build-essential and its
 #      Build-Depends installed, the suite running inside the build, lintian
@@ -15,15 +15,18 @@
 #   3. the README's two commands work as written in a fresh clone of HEAD,
 #      with only git added to the root: the run command without a display
 #      prints its one line and exits non-zero, and the test command passes.
+#   4. with Qt 6 alone installed (g++, make, cmake, qt6-base-dev), the plain
+#      cmake build chooses Qt 6 and gives an editor that opens a file
+#      through its dialog; then the whole suite passes with Qt 6.
 # Each stage gets its own copy of a pristine minbase root made by debootstrap
 # from this machine's own Debian archive, cached between runs (default
 # /var/cache/blockedit-fresh, or $BLOCKEDIT_FRESH_CACHE). Downloaded .debs
 # are cached there too, which changes nothing that a stage installs. What
 # runs inside a root is tools/fresh-root-steps.sh, copied into it.
 #
-# Usage: bash tools/fresh-machine.sh [package|autopkgtest|piuparts|commands]...
-#        (default: all four; autopkgtest and piuparts test the package
-#        stage's .deb)
+# Usage: bash tools/fresh-machine.sh [--release 12|13] [package|autopkgtest|piuparts|commands|qt6]...
+#        (default: Debian 12, all five stages; autopkgtest and piuparts
+#        test the package stage's .deb)
 # Needs root (debootstrap, chroot, mounts, unshare). Takes about 30 minutes on 2 cores
 # once the root and the .debs are cached.
 set -euo pipefail
@@ -67,27 +70,44 @@ say() { printf 'fresh: [%4ds] %s\n' $((SECONDS - started)) "$*"; }
 fail() { say "FAIL: $*" >&2; exit 1; }
 
 [ "$(id -u)" -eq 0 ] || fail "needs root, for debootstrap, chroot and mounts"
+suite=bookworm
+if [ "${1:-}" = --release ]; then
+    case ${2:-} in
+    12 | bookworm) suite=bookworm ;;
+    13 | trixie) suite=trixie ;;
+    *) fail "--release takes 12 or 13, not '${2:-}'" ;;
+    esac
+    shift 2
+fi
 stages=("$@")
-[ ${#stages[@]} -gt 0 ] || stages=(package autopkgtest piuparts commands)
+[ ${#stages[@]} -gt 0 ] || stages=(package autopkgtest piuparts commands qt6)
 for stage in "${stages[@]}"; do
     case $stage in
-    package | autopkgtest | piuparts | commands) ;;
-    *) fail "unknown stage $stage (package, autopkgtest, piuparts or commands)" ;;
+    package | autopkgtest | piuparts | commands | qt6) ;;
+    *) fail "unknown stage $stage (package, autopkgtest, piuparts, commands or qt6)" ;;
     esac
 done
 git rev-parse --verify -q HEAD >/dev/null || fail "$here is not a git clone with a commit: the check builds HEAD"
 bash tools/deps.sh debootstrap debian-archive-keyring util-linux git tar gzip sbuild autopkgtest uidmap piuparts
 
-suite=bookworm
 cache=${BLOCKEDIT_FRESH_CACHE:-/var/cache/blockedit-fresh}
-mkdir -p "$cache/archives/partial" "$cache/roots" "$cache/debs"
+debs=$cache/debs/$suite
+mkdir -p "$cache/archives/partial" "$cache/roots" "$debs"
 
-# This machine's Debian 12 archives (main, updates, security) as apt knows
-# them, whatever its sources files look like: "URL SUITE COMPONENT" lines.
+# The release's archives (main, updates, security) on the mirrors this
+# machine's apt uses, whatever its sources files look like: "URL SUITE
+# COMPONENT" lines. A release the machine does not run is taken from the
+# same mirrors as its own (Debian's mirrors carry every release).
 archives() {
+    local own
+    own=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
     apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(COMPONENT)' \
         'Identifier: Packages' "Architecture: $(dpkg --print-architecture)" \
-        | awk -v suite="$suite" '$2 == suite || $2 == suite "-updates" || $2 == suite "-security"' \
+        | awk -v suite="$suite" -v own="$own" '{
+              n = split($2, part, "-"); tail = n > 1 ? "-" part[2] : ""
+              if (tail != "" && tail != "-updates" && tail != "-security") next
+              if (part[1] == suite || part[1] == own) print $1, suite tail, $3
+          }' \
         | sort -u
 }
 sources=$(archives)
@@ -219,8 +239,8 @@ package_stage() {
     esac
     say "  sbuild: done in $((SECONDS - begin)) s, lintian: $lintian"
 
-    rm -f "$cache/debs/"*.deb
-    cp "$source"/out/blockedit_*.deb "$cache/debs/"
+    rm -f "$debs/"*.deb
+    cp "$source"/out/blockedit_*.deb "$debs/"
     rm -rf "$source"
 
     # Two more builds of a fresh copy, varied as reprotest varies them; the
@@ -239,7 +259,7 @@ package_stage() {
 autopkgtest_stage() {
     local deb source begin=$SECONDS
     say "stage autopkgtest: debian/tests on the installed .deb, in a testbed from the pristine root"
-    deb=$(ls "$cache/debs/"*.deb 2>/dev/null | head -n 1)
+    deb=$(ls "$debs/"*.deb 2>/dev/null | head -n 1)
     [ -n "$deb" ] || fail "no .deb from the package stage (run the package stage first)"
     subordinate_ids
     source=$(mktemp -d "$cache/roots/source.XXXXXX")
@@ -264,7 +284,7 @@ autopkgtest_stage() {
 piuparts_stage() {
     local deb log begin=$SECONDS status=0
     say "stage piuparts: install, remove and purge the .deb in a chroot from the pristine root"
-    deb=$(ls "$cache/debs/"*.deb 2>/dev/null | head -n 1)
+    deb=$(ls "$debs/"*.deb 2>/dev/null | head -n 1)
     [ -n "$deb" ] || fail "no .deb from the package stage (run the package stage first)"
     if [ ! -f "$pristine.gz" ] || [ "$pristine.gz" -ot "$pristine" ]; then
         gzip -1 -c "$pristine" >"$pristine.gz.new" && mv "$pristine.gz.new" "$pristine.gz"
@@ -283,14 +303,19 @@ piuparts_stage() {
     outcome="installed, removed and purged, nothing left behind"
 }
 
+# A bare clone of HEAD in the root, for its clone step.
+offer_clone() {
+    git clone --quiet --bare --no-hardlinks "$here" "$1/root/blockedit.git"
+    git -C "$1/root/blockedit.git" symbolic-ref HEAD >/dev/null 2>&1 \
+        || git -C "$1/root/blockedit.git" update-ref --no-deref HEAD "$(git rev-parse HEAD)"
+    git -C "$1/root/blockedit.git" update-ref refs/heads/fresh-check "$(git rev-parse HEAD)"
+}
+
 commands_stage() {
     local root
     say "stage commands: the README's two commands in a fresh clone of HEAD, only git added"
     fresh_root commands
-    git clone --quiet --bare --no-hardlinks "$here" "$root/root/blockedit.git"
-    git -C "$root/root/blockedit.git" symbolic-ref HEAD >/dev/null 2>&1 \
-        || git -C "$root/root/blockedit.git" update-ref --no-deref HEAD "$(git rev-parse HEAD)"
-    git -C "$root/root/blockedit.git" update-ref refs/heads/fresh-check "$(git rev-parse HEAD)"
+    offer_clone "$root"
     step "installing git" "$root" install git ca-certificates
     step "git clone" "$root" clone
     # The run command first, so that nothing the test command installs can
@@ -299,6 +324,21 @@ commands_stage() {
     step "bash tools/test.sh" "$root" test-command
     remove_root "$root"
     outcome="run command: its one line without a display; test command: all passed"
+}
+
+qt6_stage() {
+    local root
+    say "stage qt6: the plain build with Qt 6 alone, then the suite with Qt 6, in a fresh clone of HEAD"
+    fresh_root qt6
+    offer_clone "$root"
+    step "installing git, g++, make, cmake and qt6-base-dev, nothing else" "$root" \
+        install git ca-certificates g++ make cmake qt6-base-dev
+    step "git clone" "$root" clone
+    step "cmake -S . -B build && cmake --build build: Qt 6 chosen, no warning, a file opened through the dialog" \
+        "$root" qt6-only
+    step "bash tools/test.sh --qt6" "$root" test-qt6
+    remove_root "$root"
+    outcome="Qt 6 alone: built, a file opened and edited; the suite with Qt 6: all passed"
 }
 
 # Each stage leaves a line of what it proved in $outcome.

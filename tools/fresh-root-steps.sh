@@ -10,6 +10,10 @@
 #   clone               /root/blockedit.git's fresh-check into /root/blockedit
 #   run-command         the README's run command, without a display
 #   test-command        the README's test command
+#   qt6-only            the plain build where Qt 6 alone is installed: it
+#                       must choose Qt 6, build without a warning, and the
+#                       editor must open a file through its dialog
+#   test-qt6            the test command's suite with Qt 6
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
@@ -117,6 +121,35 @@ test_command() {
     bash tools/test.sh
 }
 
+# With nothing but g++, make, cmake and qt6-base-dev, the README's plain
+# build; then the editor driven through its "Open file" dialog as the
+# installed package's own test drives it (which needs an X server and
+# xdotool, installed after the build).
+qt6_only() {
+    cd /root/blockedit
+    if ! cmake -S . -B build >/tmp/configure.out 2>&1; then
+        tail -n 30 /tmp/configure.out >&2
+        return 1
+    fi
+    grep -h '^-- Building with Qt' /tmp/configure.out
+    grep -q '^-- Building with Qt 6' /tmp/configure.out || { echo "configure did not choose Qt 6" >&2; return 1; }
+    if ! cmake --build build -j"$(nproc)" >/tmp/build.out 2>&1; then
+        tail -n 30 /tmp/build.out >&2
+        return 1
+    fi
+    if grep -E 'warning:' /tmp/build.out >&2; then
+        echo "the build with Qt 6 warned" >&2
+        return 1
+    fi
+    install xvfb xdotool x11-utils
+    BLOCKEDIT=$PWD/build/app/blockedit bash debian/tests/edit-through-dialog
+}
+
+test_qt6() {
+    cd /root/blockedit
+    bash tools/test.sh --qt6
+}
+
 [ $# -ge 1 ] || { echo "usage: $0 STEP [ARG...]" >&2; exit 2; }
 step=$1
 shift
@@ -126,5 +159,7 @@ reprotest) reprotest_step ;;
 clone) clone ;;
 run-command) run_command ;;
 test-command) test_command ;;
+qt6-only) qt6_only ;;
+test-qt6) test_qt6 ;;
 *) echo "$0: no step $step" >&2; exit 2 ;;
 esac

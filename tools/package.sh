@@ -3,8 +3,13 @@
 # own tools (dpkg-buildpackage and debhelper, from debian/). Installs the
 # build dependencies that debian/control names, only when some are missing.
 # Works in a clone (uncommitted files included, ignored ones left out) and in
-# an unpacked release tarball. DEB_BUILD_OPTIONS is passed on: with nocheck
-# the suite is not run again inside the package build.
+# an unpacked release tarball.
+#
+# Usage: bash tools/package.sh [--with-tests]
+# The package alone takes a minute or two: the suite is the test command's
+# (and the fresh-machine check runs it inside the build, as Debian's build
+# daemons do). With --with-tests it runs inside this build too, and needs
+# the test-only build dependencies. Other DEB_BUILD_OPTIONS are passed on.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,10 +17,21 @@ fail() { echo "package: $*" >&2; exit 1; }
 started=$SECONDS
 step() { printf 'package: [%3ds] %s\n' $((SECONDS - started)) "$*"; }
 
+with_tests=0
+case ${1:-} in
+--with-tests) with_tests=1 ;;
+"") ;;
+*) fail "usage: bash tools/package.sh [--with-tests]" ;;
+esac
 [ -f debian/control ] || fail "no debian/control in $PWD: run this from the source tree"
-# With nocheck the test-only build dependencies are not needed.
+read -r -a options <<<"${DEB_BUILD_OPTIONS:-}"
+kept=()
+for option in "${options[@]}"; do [ "$option" = nocheck ] || kept+=("$option"); done
+[ "$with_tests" = 1 ] || kept+=(nocheck)
+export DEB_BUILD_OPTIONS="${kept[*]}"
+# Without the suite the test-only build dependencies are not needed.
 profile=()
-case " ${DEB_BUILD_OPTIONS:-} " in *" nocheck "*) profile=(nocheck) ;; esac
+[ "$with_tests" = 1 ] || profile=(nocheck)
 step "the build dependencies that debian/control names${profile:+ (without the test-only ones)}"
 bash tools/deps.sh --build-deps "${profile[@]}" dpkg-dev
 for tool in dpkg-buildpackage dpkg-checkbuilddeps dh; do
@@ -44,7 +60,7 @@ fi
 
 step "dpkg-buildpackage${DEB_BUILD_OPTIONS:+ (DEB_BUILD_OPTIONS=$DEB_BUILD_OPTIONS)}, step by step:"
 # Each debhelper step is named as it starts; the whole log is shown on failure.
-if ! (cd "$work/blockedit" && dpkg-buildpackage -us -uc -b 2>&1) | tee "$work/build.log" \
+if ! (cd "$work/blockedit" && dpkg-buildpackage -us -uc -b ${profile:+-P nocheck} 2>&1) | tee "$work/build.log" \
     | while IFS= read -r line; do
         case $line in
         "   dh_auto_configure"* | "   dh_auto_build"* | "   dh_auto_test"* | "   dh_auto_install"* | "   dh_builddeb"*)

@@ -5,15 +5,47 @@
 # Installs what it needs first: every build dependency in debian/control,
 # the test-only ones included, and the lint tools. About 8 minutes on 2
 # cores once the packages are there.
+#
+# Usage: bash tools/test.sh [--qt6]
+# With --qt6 it builds and runs the same suite with Qt 6 instead (the
+# package, the sanitizer build and the lint stay Qt 5's).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 started=$SECONDS
 stage() { printf '== [%4ds] %s\n' $((SECONDS - started)) "$*"; }
+jobs=$(nproc)
+
+# Names the test rows that could not run on this machine, as the tests' own
+# logs give them, so that a skip never passes for a pass.
+skipped() {
+    local skips
+    skips=$(for dir in "$@"; do cat "$dir/Testing/Temporary/LastTest.log"; done 2>/dev/null \
+        | grep -a '^SKIP   : ' | sed 's/^SKIP   : //' | sort -u || true)
+    if [ -n "$skips" ]; then
+        echo "$(wc -l <<<"$skips") test rows skipped on this machine:"
+        sed 's/^/  /' <<<"$skips"
+    fi
+}
+
+if [ "${1:-}" = --qt6 ]; then
+    # The test-only build dependencies, and Qt 6 where debian/control names
+    # Qt 5 (the package is built with Qt 5). The SVG plugins are a package
+    # of their own from Debian 13 on, inside libqt6svg6 before.
+    svg=qt6-svg-plugins
+    apt-cache show qt6-svg-plugins >/dev/null 2>&1 || svg=libqt6svg6
+    bash tools/deps.sh --build-deps qt6-base-dev qt6-base-private-dev qt6-wayland "$svg"
+    stage "build and test with Qt 6"
+    cmake -S . -B build-qt6 -DBLOCKEDIT_QT6=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBLOCKEDIT_WERROR=ON >/dev/null
+    cmake --build build-qt6 -j"$jobs"
+    ctest --test-dir build-qt6 --output-on-failure -j"$jobs"
+    stage "all passed with Qt 6"
+    skipped build-qt6
+    exit 0
+fi
+[ $# -eq 0 ] || { echo "usage: bash tools/test.sh [--qt6]" >&2; exit 2; }
 
 bash tools/deps.sh --build-deps clang-format clang-tidy
-
-jobs=$(nproc)
 
 stage "build and test"
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBLOCKEDIT_WERROR=ON >/dev/null
@@ -37,14 +69,7 @@ bash tools/lint.sh build-test
 # (dh_auto_test, with Debian's build flags) is the fresh-machine check's.
 stage "package"
 bash tests/package_script_test.sh
-DEB_BUILD_OPTIONS=nocheck bash tools/package.sh
+bash tools/package.sh
 bash tests/package_test.sh build-test
 stage "all passed"
-# Test rows that could not run on this machine say so in the tests' own
-# logs; they are named here, so that a skip never passes for a pass.
-skips=$(cat build-test/Testing/Temporary/LastTest.log build-asan/Testing/Temporary/LastTest.log \
-    2>/dev/null | grep -a '^SKIP   : ' | sed 's/^SKIP   : //' | sort -u || true)
-if [ -n "$skips" ]; then
-    echo "$(wc -l <<<"$skips") test rows skipped on this machine:"
-    sed 's/^/  /' <<<"$skips"
-fi
+skipped build-test build-asan
