@@ -9,6 +9,8 @@
 #include <QList>
 #include <QString>
 
+#include <cstdint>
+
 namespace Blocks {
 
 // One block file, kept by the window for its whole life. A save writes only
@@ -18,7 +20,7 @@ namespace Blocks {
 class BlockFile
 {
 public:
-    enum class Status {
+    enum class Status : std::uint8_t {
         Ok, // loaded or saved
         NoFile, // no path was given: nothing is read, nothing saved
         ReadOnly, // load: read whole, but the file does not open for writing

@@ -11,6 +11,8 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <cstdint>
+
 class QFileSystemWatcher;
 
 namespace Blocks {
@@ -29,7 +31,7 @@ public:
     // systems), the path is looked at this often.
     static constexpr int pollMs = 1000;
 
-    enum class Mode {
+    enum class Mode : std::uint8_t {
         Automatic, // the kernel's watches; polling where they cannot see
         Polling, // polling alone, as on a network file system
     };

@@ -27,14 +27,15 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <mutex>
 #include <string>
-#include <sys/auxv.h>
 #include <sys/stat.h>
 #include <type_traits>
 #include <unistd.h>
@@ -156,16 +157,28 @@ int errorOf(const std::string &kind)
 }
 
 // Whether code at this address belongs to the program itself, not to a
-// library it uses.
+// library it uses: whether it lies in one of the program's loaded segments
+// (the program is the first object the loader lists).
 bool inProgram(const void *caller)
 {
-    static const void *const programBase = [] {
-        Dl_info info {};
-        const auto entry = reinterpret_cast<void *>(getauxval(AT_ENTRY));
-        return dladdr(entry, &info) ? info.dli_fbase : nullptr;
-    }();
-    Dl_info info {};
-    return programBase && dladdr(caller, &info) && info.dli_fbase == programBase;
+    struct Search
+    {
+        std::uintptr_t address;
+        bool found;
+    } search { reinterpret_cast<std::uintptr_t>(caller), false };
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *data) {
+            auto *search = static_cast<Search *>(data);
+            for (int i = 0; i < info->dlpi_phnum; ++i) {
+                const ElfW(Phdr) &segment = info->dlpi_phdr[i];
+                const std::uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+                if (segment.p_type == PT_LOAD && search->address - start < segment.p_memsz)
+                    search->found = true;
+            }
+            return 1;
+        },
+        &search);
+    return search.found;
 }
 
 int openCommon(const char *name, const char *path, int flags, mode_t mode,

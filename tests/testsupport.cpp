@@ -84,8 +84,8 @@ QByteArray expectedAfterEdit(QByteArray file, int row, int bit, bool value)
 {
     for (int r = 0; r <= row; ++r) {
         if (r * 10 + 10 > file.size())
-            file = file.left(r * 10)
-                + validBlock(file.mid(r * 10, 8)); // nothing follows a short block
+            file = file.left(qsizetype(r) * 10)
+                + validBlock(file.mid(qsizetype(r) * 10, 8)); // nothing follows a short block
     }
     QByteArray data = file.mid(row * 10, 8);
     const char mask = char(0x80 >> (bit % 8));

@@ -104,7 +104,7 @@ void TestBitEditing::tickAndClear()
     clickBox(table, row, col);
     QCOMPARE(table->item(row, col)->checkState(), Qt::Checked);
     QByteArray expected = original;
-    expected.replace(row * 10, 10, ticked);
+    expected.replace(qsizetype(row) * 10, 10, ticked);
     QCOMPARE(readFile(path("f.bin")).toHex(' '), expected.toHex(' '));
     verifyGrid(table, expected);
 
@@ -242,7 +242,7 @@ void TestBitEditing::traceOfOneEdit()
     QFETCH(QStringList, expected);
 
     QByteArray original = repeated(zeroBlock(), 40);
-    original.replace(row * 10, 10, block);
+    original.replace(qsizetype(row) * 10, 10, block);
     writeFile(path("f.bin"), original);
     auto window = openWindow(path("f.bin"));
     QTableWidget *table = gridOf(window.get());
