@@ -87,7 +87,8 @@ public:
         const QColor grey(228, 228, 228);
         table->setRowCount(40);
         for (int row = 0; row < 40; ++row) {
-            const QByteArray block = bytes.mid(qsizetype(row) * 10, 10);
+            const int start = row * 10;
+            const QByteArray block = bytes.mid(start, 10);
             qDebug() << block.toHex();
             for (int col = 0; col < 10; ++col) {
                 auto *item =
@@ -134,7 +135,8 @@ private:
         length = info.st_size;
         const QSignalBlocker quiet(table);
         for (int row = 0; row < 40; ++row) {
-            const QByteArray block = bytes.mid(qsizetype(row) * 10, 10);
+            const int start = row * 10;
+            const QByteArray block = bytes.mid(start, 10);
             for (int col = 0; col < 10; ++col)
                 table->item(row, col)->setText(col < block.size() ? hex(block.at(col)) : QString());
             for (int bit = 0; bit < 64; ++bit) {
@@ -156,7 +158,8 @@ private:
         const bool value = table->item(row, col)->checkState() == Qt::Checked;
         const QSignalBlocker quiet(table);
         qDebug() << Q_FUNC_INFO << row << bit << value;
-        QByteArray block = bytes.mid(qsizetype(row) * 10, 10);
+        const int start = row * 10;
+        QByteArray block = bytes.mid(start, 10);
         const int index = bit / 8;
         const char old = block.at(index);
         qDebug() << row << index << 7 - bit % 8 << old;
@@ -184,7 +187,7 @@ private:
         block[9] = char(parity);
         table->item(row, 8)->setText(hex(char(check)));
         table->item(row, 9)->setText(hex(char(parity)));
-        const QByteArray next = QByteArray(bytes).replace(qsizetype(row) * 10, 10, block);
+        const QByteArray next = QByteArray(bytes).replace(start, 10, block);
 
         // The save: write only over the bytes last read or written.
         const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR);

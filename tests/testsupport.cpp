@@ -83,9 +83,10 @@ QByteArray validBlock(const QByteArray &data)
 QByteArray expectedAfterEdit(QByteArray file, int row, int bit, bool value)
 {
     for (int r = 0; r <= row; ++r) {
-        if (r * 10 + 10 > file.size())
-            file = file.left(qsizetype(r) * 10)
-                + validBlock(file.mid(qsizetype(r) * 10, 8)); // nothing follows a short block
+        const int start = r * 10;
+        if (start + 10 > file.size())
+            file =
+                file.left(start) + validBlock(file.mid(start, 8)); // nothing follows a short block
     }
     QByteArray data = file.mid(row * 10, 8);
     const char mask = char(0x80 >> (bit % 8));

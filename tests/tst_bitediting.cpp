@@ -104,7 +104,8 @@ void TestBitEditing::tickAndClear()
     clickBox(table, row, col);
     QCOMPARE(table->item(row, col)->checkState(), Qt::Checked);
     QByteArray expected = original;
-    expected.replace(qsizetype(row) * 10, 10, ticked);
+    const int start = row * 10;
+    expected.replace(start, 10, ticked);
     QCOMPARE(readFile(path("f.bin")).toHex(' '), expected.toHex(' '));
     verifyGrid(table, expected);
 
@@ -242,7 +243,8 @@ void TestBitEditing::traceOfOneEdit()
     QFETCH(QStringList, expected);
 
     QByteArray original = repeated(zeroBlock(), 40);
-    original.replace(qsizetype(row) * 10, 10, block);
+    const int start = row * 10;
+    original.replace(start, 10, block);
     writeFile(path("f.bin"), original);
     auto window = openWindow(path("f.bin"));
     QTableWidget *table = gridOf(window.get());

@@ -119,7 +119,8 @@ void TestBlockFile::load()
     QCOMPARE(blocks.size(), blockCount);
     for (int row = 0; row < blockCount; ++row) {
         const int expectedSize = row < fullBlocks ? 10 : row == fullBlocks ? shortBlockSize : 0;
-        QCOMPARE(blocks.at(row), bytes.mid(qsizetype(row) * 10, expectedSize));
+        const int start = row * 10;
+        QCOMPARE(blocks.at(row), bytes.mid(start, expectedSize));
     }
     QCOMPARE(readFile(path("f.bin")), bytes); // loading writes nothing
 }

@@ -14,6 +14,7 @@
 #include <QTableWidget>
 #include <QTimer>
 
+#include <cstdint>
 #include <utility>
 
 namespace BlockGrid {
@@ -26,7 +27,7 @@ QString tr(const char *text) { return QCoreApplication::translate("BlockGrid", t
 // byte. Numbered from 1 as the headers number them.
 struct Column
 {
-    enum Kind { DataByte, CheckByte, Bit } kind;
+    enum Kind : std::uint8_t { DataByte, CheckByte, Bit } kind;
     int byte; // 1..8 for data bytes and bits
     int bit; // 1..8, most significant first, for bits
 };
