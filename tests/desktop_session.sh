@@ -14,7 +14,9 @@ run_in_session() {
     local script=$1 number status=0
     shift
     work=$(mktemp -d)
-    trap 'kill $(jobs -p) 2>/dev/null || true; end_session; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+    # (Without errexit: a process that ends of itself meanwhile must not
+    # turn a passed test into a failed one.)
+    trap 'set +e; kill $(jobs -p) 2>/dev/null; end_session; wait 2>/dev/null; rm -rf "$work"' EXIT
     # The session's folders, its display, then its bus: the bus's services
     # see the display, as in a desktop session.
     export XDG_RUNTIME_DIR=$work/runtime HOME=$work/home
@@ -33,12 +35,24 @@ run_in_session() {
 # services; speech-dispatcher and its modules, which outlive Orca), and
 # nothing of anyone else's.
 end_session() {
-    local entry pid
+    local entry pid pids=() state
     for entry in /proc/[0-9]*; do
         pid=${entry#/proc/}
         [ "$pid" = $$ ] && continue
-        tr '\0' '\n' <"$entry/environ" 2>/dev/null | grep -qxF "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR" \
-            && kill -9 "$pid" 2>/dev/null
+        if tr '\0' '\n' 2>/dev/null <"$entry/environ" | grep -qxF "XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR"; then
+            pids+=("$pid")
+        fi
+    done
+    [ ${#pids[@]} -gt 0 ] || return 0
+    kill -9 "${pids[@]}" 2>/dev/null || true
+    # Gone, or dead and waiting to be reaped, before their folders go.
+    for _ in $(seq 50); do
+        state=
+        for pid in "${pids[@]}"; do
+            state+=$(sed 's/.*) \(.\).*/\1/' "/proc/$pid/stat" 2>/dev/null | tr -d 'Z') || true
+        done
+        [ -z "$state" ] && return 0
+        sleep 0.1
     done
     return 0
 }
