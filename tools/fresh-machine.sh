@@ -290,8 +290,10 @@ piuparts_stage() {
         gzip -1 -c "$pristine" >"$pristine.gz.new" && mv "$pristine.gz.new" "$pristine.gz"
     fi
     log=$(mktemp)
-    piuparts --distribution="$suite" --mirror="$mirror" --basetgz="$pristine.gz" "$deb" \
-        >"$log" 2>&1 || status=$?
+    # Debian 13's debconf leaves its scratch folder behind after any purge;
+    # Debian 13's own piuparts knows that, this machine's may not.
+    piuparts --distribution="$suite" --mirror="$mirror" --basetgz="$pristine.gz" \
+        --ignore=/var/cache/debconf/tmp.ci/ "$deb" >"$log" 2>&1 || status=$?
     grep -E 'INFO: (PASS|FAIL)|ERROR|FAIL' "$log" | sed 's/^/    /' || true
     if [ "$status" != 0 ]; then
         tail -n 40 "$log" >&2
