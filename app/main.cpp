@@ -16,18 +16,35 @@
 struct HeldMessage
 {
     QtMsgType type;
+    QByteArray category;
     QString text;
 };
 static QtMessageHandler previousHandler = nullptr;
 static QVector<HeldMessage> heldMessages;
 
-static void holdStartupMessage(QtMsgType type, const QMessageLogContext &, const QString &message)
+// The reason a window cannot be opened: what the platform plugin said last
+// before the toolkit gave up loading it (category qt.qpa.plugin), not a
+// remark made earlier (Qt 6 remarks on a locale that is not UTF-8), nor the
+// fatal page that follows.
+static QString failureReason(const QString &fatal)
+{
+    if (heldMessages.isEmpty())
+        return fatal;
+    for (int i = 0; i < heldMessages.size(); ++i) {
+        if (heldMessages.at(i).category == "qt.qpa.plugin")
+            return heldMessages.at(i > 0 ? i - 1 : 0).text;
+    }
+    return heldMessages.first().text;
+}
+
+static void holdStartupMessage(
+    QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
     if (type != QtFatalMsg) {
-        heldMessages.append({ type, message });
+        heldMessages.append({ type, QByteArray(context.category), message });
         return;
     }
-    const QString reason = heldMessages.isEmpty() ? message : heldMessages.first().text;
+    const QString reason = failureReason(message);
     std::fprintf(stderr, "blockedit: cannot open a window: %s\n",
         qPrintable(reason.section(QLatin1Char('\n'), 0, 0).trimmed()));
     std::_Exit(EXIT_FAILURE);
