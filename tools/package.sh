@@ -60,7 +60,7 @@ fi
 
 step "dpkg-buildpackage${DEB_BUILD_OPTIONS:+ (DEB_BUILD_OPTIONS=$DEB_BUILD_OPTIONS)}, step by step:"
 # Each debhelper step is named as it starts; the whole log is shown on failure.
-if ! (cd "$work/blockedit" && dpkg-buildpackage -us -uc -b ${profile:+-P nocheck} 2>&1) | tee "$work/build.log" \
+if ! (cd "$work/blockedit" && dpkg-buildpackage -us -uc -b ${profile:+--build-profiles=nocheck} 2>&1) | tee "$work/build.log" \
     | while IFS= read -r line; do
         case $line in
         "   dh_auto_configure"* | "   dh_auto_build"* | "   dh_auto_test"* | "   dh_auto_install"* | "   dh_builddeb"*)
