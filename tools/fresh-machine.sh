@@ -27,8 +27,9 @@
 # Usage: bash tools/fresh-machine.sh [--release 12|13] [package|autopkgtest|piuparts|commands|qt6]...
 #        (default: Debian 12, all five stages; autopkgtest and piuparts
 #        test the package stage's .deb)
-# Needs root (debootstrap, chroot, mounts, unshare). Takes about 30 minutes on 2 cores
-# once the root and the .debs are cached.
+# Needs root (debootstrap, chroot, mounts, unshare). Takes about 45 minutes on 2 cores
+# once the root and the .debs are cached. Run one at a time: every root
+# shares the cache of downloaded .debs, which apt locks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 here=$PWD

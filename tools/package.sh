@@ -6,7 +6,7 @@
 # an unpacked release tarball.
 #
 # Usage: bash tools/package.sh [--with-tests]
-# The package alone takes a minute or two: the suite is the test command's
+# The package alone takes about half a minute: the suite is the test command's
 # (and the fresh-machine check runs it inside the build, as Debian's build
 # daemons do). With --with-tests it runs inside this build too, and needs
 # the test-only build dependencies. Other DEB_BUILD_OPTIONS are passed on.
