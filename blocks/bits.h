@@ -19,6 +19,12 @@ constexpr int byteIndexOfBit(int bit) { return bit / 8; }
 constexpr int bitPositionOfBit(int bit) { return 7 - bit % 8; }
 constexpr quint8 maskOfBit(int bit) { return quint8(0x80u >> (bit % 8)); }
 
+// The byte with the data bit's position in it set (value true) or cleared.
+constexpr quint8 withBit(quint8 byte, int bit, bool value)
+{
+    return value ? quint8(byte | maskOfBit(bit)) : quint8(byte & ~maskOfBit(bit));
+}
+
 // The value of a data bit; a byte the block does not have reads as 00.
 inline bool testBlockBit(const QByteArray &block, int bit)
 {

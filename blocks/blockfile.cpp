@@ -163,12 +163,11 @@ bool applyEdits(QByteArray *image, const QList<BlockFile::BitEdit> &edits)
         const int start = edit.row * blockSize;
         if (edit.row < 0 || !isDataBit(edit.bit) || image->size() < start + blockSize)
             return false;
-        const int at = start + byteIndexOfBit(edit.bit);
-        const quint8 byte = quint8(image->at(at));
-        (*image)[at] = char(edit.value ? byte | maskOfBit(edit.bit) : byte & ~maskOfBit(edit.bit));
-        const CheckBytes check = computeCheckBytes(image->mid(start, dataSize));
-        (*image)[start + xorByteOffset] = char(check.xorByte);
-        (*image)[start + parityByteOffset] = char(check.parityByte);
+        QByteArray block = image->mid(start, blockSize);
+        const int at = byteIndexOfBit(edit.bit);
+        block[at] = char(withBit(quint8(block.at(at)), edit.bit, edit.value));
+        storeCheckBytes(block);
+        image->replace(start, blockSize, block);
     }
     return true;
 }
@@ -247,8 +246,9 @@ BlockFile::Result BlockFile::reload()
 bool BlockFile::isUnchanged() const
 {
     const int fd = openFile(QFile::encodeName(path), O_RDONLY);
+    // Gone, it holds nothing new: the next save writes it anew.
     if (fd < 0)
-        return false;
+        return errno == ENOENT || errno == ENOTDIR;
     Descriptor file(fd);
     QString error;
     const qint64 length = regularFileLength(file.get(), &error);
@@ -343,6 +343,9 @@ BlockFile::Result BlockFile::save(const QList<QByteArray> &blocks, const QList<B
         image = onDisk;
         if (edits.isEmpty() || !applyEdits(&image, edits))
             return Result { Status::Changed, {} };
+        // The other program made the very changes the user made.
+        if (image == onDisk)
+            return Result { Status::AlreadyThere, {} };
         outcome = Status::Rebased;
     }
 

@@ -29,6 +29,7 @@ public:
         SaveFailed, // save: not written, or not all of it; error says why
         Changed, // save: the file is not as last read or written; nothing written
         Rebased, // save: another program changed the file; the edits were saved on top
+        AlreadyThere, // save: another program changed the file, edits included; nothing written
         Busy, // save: another program holds the file's lock; nothing written
     };
     struct Result
@@ -78,7 +79,8 @@ public:
     // made since the last save are applied to the blocks as now read, each
     // edited block's check bytes recomputed, and that is saved (Rebased), all
     // under the lock. Where the file no longer holds every edited block
-    // whole, nothing is written (Changed). Either way, bytes() is then the
+    // whole, nothing is written (Changed); where it holds every edit already,
+    // nothing needs to be (AlreadyThere). Either way, bytes() is then the
     // file as it now is.
     //
     // A lock held elsewhere is not waited for: the save returns Busy at once,
@@ -88,7 +90,8 @@ public:
 
     // Whether the file at the loaded path is as last read or written, or as
     // a save of this object's that failed part way may have left it: its
-    // first 400 bytes and its length. False for a file that is not there.
+    // first 400 bytes and its length. True for a file that is not there,
+    // which holds nothing to reload.
     bool isUnchanged() const;
 
 private:

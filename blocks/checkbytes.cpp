@@ -25,13 +25,12 @@ CheckBytes computeCheckBytes(const QByteArray &block)
     return check;
 }
 
-bool hasValidCheckBytes(const QByteArray &block)
+void storeCheckBytes(QByteArray &block)
 {
-    if (block.size() < blockSize)
-        return false;
+    Q_ASSERT(block.size() >= blockSize);
     const CheckBytes check = computeCheckBytes(block);
-    return quint8(block.at(xorByteOffset)) == check.xorByte
-        && quint8(block.at(parityByteOffset)) == check.parityByte;
+    block[xorByteOffset] = char(check.xorByte);
+    block[parityByteOffset] = char(check.parityByte);
 }
 
 } // namespace Blocks

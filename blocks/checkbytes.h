@@ -24,7 +24,8 @@ constexpr int parityBitPosition(int dataByte) { return dataByte ^ 1; }
 // does not have count as 00; the block's own check bytes are not read.
 CheckBytes computeCheckBytes(const QByteArray &block);
 
-// True when block holds ten bytes whose check bytes match its data bytes.
-bool hasValidCheckBytes(const QByteArray &block);
+// Puts the check bytes computed from data bytes 0..7 into bytes 8 and 9 of
+// block, which holds ten bytes.
+void storeCheckBytes(QByteArray &block);
 
 } // namespace Blocks

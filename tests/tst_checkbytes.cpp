@@ -14,8 +14,8 @@ private slots:
     void examples_data();
     void examples();
     void singleBitFlip();
-    void validity_data();
-    void validity();
+    void storing_data();
+    void storing();
 };
 
 void TestCheckBytes::examples_data()
@@ -66,21 +66,22 @@ void TestCheckBytes::singleBitFlip()
     }
 }
 
-void TestCheckBytes::validity_data()
+void TestCheckBytes::storing_data()
 {
     QTest::addColumn<QByteArray>("block");
-    QTest::addColumn<bool>("valid");
-    QTest::newRow("correct") << QByteArray::fromHex("0102030405060708f7c7") << true;
-    QTest::newRow("wrong C") << QByteArray::fromHex("0102030405060708f6c7") << false;
-    QTest::newRow("wrong C2") << QByteArray::fromHex("0102030405060708f7c6") << false;
-    QTest::newRow("short") << QByteArray::fromHex("0102030405060708f7") << false;
+    const QByteArray right = QByteArray::fromHex("0102030405060708f7c7");
+    QTest::newRow("right already") << right;
+    QTest::newRow("wrong C") << QByteArray::fromHex("0102030405060708f6c7");
+    QTest::newRow("wrong C2") << QByteArray::fromHex("0102030405060708f7c6");
+    QTest::newRow("longer than a block") << right + "\x55";
 }
 
-void TestCheckBytes::validity()
+void TestCheckBytes::storing()
 {
     QFETCH(QByteArray, block);
-    QFETCH(bool, valid);
-    QCOMPARE(hasValidCheckBytes(block), valid);
+    const QByteArray expected = QByteArray::fromHex("0102030405060708f7c7") + block.mid(10);
+    storeCheckBytes(block);
+    QCOMPARE(block.toHex(), expected.toHex());
 }
 
 QTEST_APPLESS_MAIN(TestCheckBytes)

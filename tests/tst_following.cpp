@@ -3,6 +3,7 @@
 // and two writers never interleave.
 
 #include "blockfile.h"
+#include "editsession.h"
 #include "mainwindow.h"
 #include "testsupport.h"
 
@@ -169,8 +170,8 @@ void TestFollowing::anotherWriter()
 }
 
 // The second process: takes the lock an editor's save takes, says so, and
-// holds it for holdMs, or until its input closes when holdMs is negative.
-static int holdLock(const char *file, int holdMs)
+// holds it until its input closes.
+static int holdLock(const char *file)
 {
     const int fd = ::open(file, O_RDWR);
     struct flock area = {};
@@ -181,10 +182,6 @@ static int holdLock(const char *file, int holdMs)
         return 1;
     std::printf("locked\n");
     std::fflush(stdout);
-    if (holdMs >= 0) {
-        ::usleep(useconds_t(holdMs) * 1000);
-        return 0;
-    }
     char c;
     while (::read(0, &c, 1) > 0) { }
     return 0;
@@ -192,60 +189,80 @@ static int holdLock(const char *file, int holdMs)
 
 void TestFollowing::lockHeldByAnotherProcess_data()
 {
-    QTest::addColumn<int>("holdMs");
-    QTest::newRow("for 400 ms, a slow disk's sync") << 400;
-    QTest::newRow("past the window's patience") << -1;
+    QTest::addColumn<bool>("pastPatience");
+    QTest::addColumn<bool>("closed");
+    QTest::newRow("let go soon, as a slow disk's sync") << false << false;
+    QTest::newRow("held past the patience") << true << false;
+    QTest::newRow("window closed while it waits") << false << true;
+    QTest::newRow("closed after the patience") << true << true;
 }
 
 void TestFollowing::lockHeldByAnotherProcess()
 {
     // Another window's save holds the lock through its sync. This window
-    // waits for it without freezing; an edit made meanwhile joins the save.
-    QFETCH(int, holdMs);
+    // waits for it without freezing, and the edits made meanwhile are saved
+    // the moment it is let go, with no further click. Closed meanwhile, the
+    // window stays until they are on the disk.
+    QFETCH(bool, pastPatience);
+    QFETCH(bool, closed);
     const QString file = path("locked.bin");
     const QByteArray original = fixture();
     QByteArray model = original;
     writeFile(file, model);
     auto window = openWindow(file);
     QTableWidget *table = gridOf(window.get());
+    auto *session = window->findChild<Blocks::EditSession *>();
+    QVERIFY(session);
+    if (pastPatience)
+        session->setLockPatience(0);
 
     QProcess holder;
-    holder.start(
-        QCoreApplication::applicationFilePath(), { "--hold-lock", file, QString::number(holdMs) });
+    holder.start(QCoreApplication::applicationFilePath(), { "--hold-lock", file });
     QVERIFY(holder.waitForReadyRead(10000));
     QCOMPARE(holder.readLine(), QByteArray("locked\n"));
 
-    QElapsedTimer clicks;
-    clicks.start();
     clickBox(table, 2, 10);
     clickBox(table, 4, 12);
-    QVERIFY2(clicks.elapsed() < 200, qPrintable(QString::number(clicks.elapsed()) + " ms"));
     model = expectedAfterEdit(model, 2, 0, !(quint8(model.at(20)) & 0x80));
     model = expectedAfterEdit(model, 4, 2, !(quint8(model.at(40)) & 0x20));
-    QVERIFY(statusText(window.get()).isEmpty());
+    QVERIFY(shows(table, model));
     QCOMPARE(readFile(file), original);
-
-    if (holdMs >= 0) {
-        QTRY_COMPARE_WITH_TIMEOUT(readFile(file).toHex(' '), model.toHex(' '), 3000);
+    QVERIFY(session->isWaiting());
+    if (pastPatience) {
+        QTRY_COMPARE_WITH_TIMEOUT(statusText(window.get()),
+            file
+                + " is being saved by another program: these changes are not saved yet, and "
+                  "will be as soon as it is done",
+            5000);
+    } else {
         QVERIFY2(statusText(window.get()).isEmpty(), qPrintable(statusText(window.get())));
-        QVERIFY(holder.state() == QProcess::NotRunning || holder.waitForFinished(10000));
-        return;
     }
-    // Given up only once a slow disk's save would have ended.
-    QTRY_COMPARE_WITH_TIMEOUT(statusText(window.get()),
-        file + " is being saved by another program: this change was not saved",
-        MainWindow::lockPatienceMs + 3000);
-    QVERIFY(clicks.elapsed() >= MainWindow::lockPatienceMs);
+    if (closed) {
+        window->show();
+        QVERIFY(!window->close());
+        QVERIFY(window->isVisible());
+        QCOMPARE(statusText(window.get()),
+            file
+                + " is being saved by another program: this window closes once these changes "
+                  "are saved");
+    }
     QCOMPARE(readFile(file), original);
 
     holder.closeWriteChannel();
     QVERIFY(holder.waitForFinished(10000));
     QCOMPARE(holder.exitCode(), 0);
-    // The next edit saves those two as well.
-    clickBox(table, 3, 10);
-    model = expectedAfterEdit(model, 3, 0, !(quint8(model.at(30)) & 0x80));
-    QVERIFY(statusText(window.get()).isEmpty());
-    QCOMPARE(readFile(file).toHex(' '), model.toHex(' '));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(file).toHex(' '), model.toHex(' '), 5000);
+    QVERIFY(shows(table, model));
+    if (closed) {
+        QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 5000);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(statusText(window.get()),
+            pastPatience
+                ? file + " is saved: the changes that waited for another program are on the disk"
+                : QString(),
+            5000);
+    }
+    QVERIFY(!session->isWaiting());
 }
 
 void TestFollowing::clicksWhileAnotherProgramWrites()
@@ -335,8 +352,8 @@ void TestFollowing::unrepresentableName()
 
 int main(int argc, char *argv[])
 {
-    if (argc == 4 && std::strcmp(argv[1], "--hold-lock") == 0)
-        return holdLock(argv[2], std::atoi(argv[3]));
+    if (argc == 3 && std::strcmp(argv[1], "--hold-lock") == 0)
+        return holdLock(argv[2]);
     if (argc == 4 && std::strcmp(argv[1], "--rewrite-rows") == 0)
         return rewriteBlocks(argv[2], std::atoi(argv[3]));
     QApplication app(argc, argv);

@@ -5,21 +5,23 @@
 #include "blockfile.h"
 #include "blockgrid.h"
 #include "checkbytes.h"
+#include "editsession.h"
 #include "filefollower.h"
 #include "gridaccessible.h"
 #include "ui_mainwindow.h"
 
 #include <QBitArray>
+#include <QCloseEvent>
 #include <QDebug>
 #include <QDir>
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QIcon>
+#include <QMessageBox>
 #include <QScreen>
 #include <QStatusBar>
 #include <QStyle>
 #include <QTableWidget>
-#include <QThread>
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
@@ -27,6 +29,10 @@ MainWindow::MainWindow(QWidget *parent)
 {
     ui->setupUi(this);
     table = ui->tableWidget;
+    session = new Blocks::EditSession(this);
+    connect(session, &Blocks::EditSession::saved, this, &MainWindow::showSaved);
+    connect(session, &Blocks::EditSession::waitingLong, this, &MainWindow::showWaiting);
+    connect(session, &Blocks::EditSession::reloaded, this, &MainWindow::showReloaded);
     // Screen readers get the grid's cells as named boxes and bytes, and hear
     // every message; nothing is made unless one asks.
     BlockGrid::installAccessibility(table);
@@ -46,11 +52,11 @@ MainWindow::MainWindow(QWidget *parent)
     qDebug() << fileName;
     BlockGrid::labelColumns(table);
 
-    const Blocks::BlockFile::Result loaded = blockFile.load(fileName);
-    qDebug() << blockFile.length();
+    const Blocks::BlockFile::Result loaded = session->load(fileName);
+    qDebug() << session->file().length();
 
     const QFont hexFont = BlockGrid::hexCellFont(table);
-    QByteArray remaining = blockFile.bytes();
+    QByteArray remaining = session->file().bytes();
     for (int row = 0; row < Blocks::blockCount; ++row) {
         const QByteArray block = Blocks::takeBlock(remaining);
         blocks.append(block);
@@ -65,10 +71,9 @@ MainWindow::MainWindow(QWidget *parent)
     if (loaded.status == Blocks::BlockFile::Status::Ok
         || loaded.status == Blocks::BlockFile::Status::ReadOnly) {
         follower = new Blocks::FileFollower(fileName, this);
-        connect(follower, &Blocks::FileFollower::changed, this, &MainWindow::followFile);
+        connect(
+            follower, &Blocks::FileFollower::changed, session, &Blocks::EditSession::fileChanged);
     }
-    lockRetry.setInterval(lockRetryMs);
-    connect(&lockRetry, &QTimer::timeout, this, &MainWindow::trySave);
 
     // Only now: filling the grid reported a cellChanged for every cell placed.
     connectGrid();
@@ -82,15 +87,36 @@ MainWindow::MainWindow(QWidget *parent)
     showStatus(loadMessage);
 }
 
-MainWindow::~MainWindow()
+MainWindow::~MainWindow() { delete ui; }
+
+void MainWindow::closeEvent(QCloseEvent *event)
 {
-    // Closed while a save waits for another window's lock: the edit still
-    // gets its chance, within the same patience.
-    while (lockRetry.isActive()) {
-        QThread::msleep(lockRetryMs);
-        trySave();
+    if (!session->isWaiting()) {
+        event->accept();
+        return;
     }
-    delete ui;
+    if (!closeWhenSaved) {
+        closeWhenSaved = true;
+        showStatus(tr("%1 is being saved by another program: this window closes once these "
+                      "changes are saved")
+                       .arg(QDir::toNativeSeparators(fileName)));
+        event->ignore();
+        return;
+    }
+    // Closed again: the user may not want to wait for the other program.
+    const int count = session->waitingEdits();
+    const QMessageBox::StandardButton answer =
+        QMessageBox::warning(this, tr("Close without saving?"),
+            tr("%n change(s) to %1 are still waiting for another program to finish saving the "
+               "file. If you close now, they are lost.",
+                nullptr, count)
+                .arg(QDir::toNativeSeparators(fileName)),
+            QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Cancel);
+    if (answer == QMessageBox::Discard && session->isWaiting()) {
+        event->accept();
+        return;
+    }
+    event->ignore();
 }
 
 void MainWindow::cellChanged(int row, int col)
@@ -125,25 +151,27 @@ void MainWindow::setBlockBit(int row, int bit, bool value)
     const char oldByte = block.at(byteIndex);
     qDebug() << row << byteIndex << bitPosition << oldByte;
 
-    // Entry n of the bit array is bit n of the byte, least significant first.
-    QBitArray bits(8);
-    for (int n = 0; n < 8; ++n)
-        bits.setBit(n, (quint8(oldByte) >> n) & 1u);
-    qDebug() << bits;
-    bits.setBit(bitPosition, value);
+    // The trace shows the byte as bit arrays, entry n being bit n of the
+    // byte, least significant first.
+    const auto bitsOf = [](quint8 byte) {
+        QBitArray bits(8);
+        for (int n = 0; n < 8; ++n)
+            bits.setBit(n, (byte >> n) & 1u);
+        return bits;
+    };
+    qDebug() << bitsOf(quint8(oldByte));
+    const quint8 newByte = Blocks::withBit(quint8(oldByte), bit, value);
+    const QBitArray bits = bitsOf(newByte);
     qDebug() << bits << bits.isEmpty() << bits.isNull() << bits.count(true);
     qDebug() << "c01" << block.size() << byteIndex;
 
-    quint8 newByte = 0;
-    for (int n = 0; n < 8; ++n)
-        newByte |= quint8(bits.testBit(n) ? 1u << n : 0u);
     block.replace(byteIndex, 1, QByteArray(1, char(newByte)));
     if (newByte != 0)
         qDebug() << QStringLiteral("%1").arg(QString::fromUtf8(QByteArray(1, char(newByte))));
     qDebug() << "c02" << block.size();
 
     blocks[row] = block;
-    unsavedEdits.append({ row, bit, value });
+    session->addEdit({ row, bit, value });
     table->item(row, byteIndex)->setText(BlockGrid::hexText(newByte));
     calcCRC(block, row);
 
@@ -163,70 +191,59 @@ void MainWindow::calcCRC(QByteArray block, int row)
     saveBlocks();
 }
 
-void MainWindow::saveBlocks()
-{
-    // An edit made while a save waits for the lock joins that save.
-    if (!lockRetry.isActive())
-        trySave();
-}
+void MainWindow::saveBlocks() { session->save(blocks); }
 
-// Every edit saves, and every save says how it went: a message stays until a
-// save succeeds.
-void MainWindow::trySave()
+// Every save says how it went: a message stays until a save succeeds.
+void MainWindow::showSaved(const Blocks::BlockFile::Result &saved)
 {
     using Status = Blocks::BlockFile::Status;
-    const Blocks::BlockFile::Result saved = blockFile.save(blocks, unsavedEdits);
-    if (saved.status == Status::Busy && lockWaited.isValid()
-        && lockWaited.elapsed() < lockPatienceMs) {
-        return; // still waiting
-    }
-    if (saved.status == Status::Busy && !lockRetry.isActive()) {
-        lockWaited.start();
-        lockRetry.start();
-        return;
-    }
-    lockRetry.stop();
-    lockWaited.invalidate();
     // Another program changed the file: the grid shows the file as it now
     // is, this change saved on top of it where it could be.
-    if (saved.status == Status::Changed || saved.status == Status::Rebased)
+    if (saved.status == Status::Changed || saved.status == Status::Rebased
+        || saved.status == Status::AlreadyThere)
         showFile();
-    // Given up on the lock, the edits stay in the blocks and here: the next
-    // save writes them too.
-    if (saved.status != Status::Busy)
-        unsavedEdits.clear();
-    showStatus(describe(saved));
+    QString message = describe(saved);
+    if (saved.status == Status::Ok && toldWaiting)
+        message = tr("%1 is saved: the changes that waited for another program are on the disk")
+                      .arg(QDir::toNativeSeparators(fileName));
+    toldWaiting = false;
+    const bool onDisk = saved.status == Status::Ok || saved.status == Status::Rebased
+        || saved.status == Status::AlreadyThere;
+    if (closeWhenSaved) {
+        closeWhenSaved = false;
+        if (onDisk) {
+            // Once this save's signal has returned.
+            QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+        }
+    }
+    showStatus(message);
 }
 
-// Called once a change of the file has settled. The window's own saves, and
-// changes that leave the blocks and the length alone, need no reload.
-void MainWindow::followFile()
+void MainWindow::showWaiting()
 {
-    if (lockRetry.isActive())
-        return; // the waiting save shows the file as it finds it
-    if (blockFile.isUnchanged())
-        return;
-    const Blocks::BlockFile::Result reloaded = reloadFile();
-    unsavedEdits.clear();
-    const QString name = QDir::toNativeSeparators(fileName);
-    if (reloaded.status == Blocks::BlockFile::Status::Ok)
-        showStatus(tr("%1 was changed by another program: reloaded").arg(name));
+    toldWaiting = true;
+    if (closeWhenSaved)
+        return; // the status says the window closes once they are saved
+    showStatus(tr("%1 is being saved by another program: these changes are not saved yet, "
+                  "and will be as soon as it is done")
+                   .arg(QDir::toNativeSeparators(fileName)));
 }
 
-// Reads the file again and shows it. A reload that fails keeps what was last
-// read, and says so in the status bar.
-Blocks::BlockFile::Result MainWindow::reloadFile()
+// Another program changed the file. Told once for as long as it goes on
+// writing, and again once the user has done something in between.
+void MainWindow::showReloaded(const Blocks::BlockFile::Result &reloaded)
 {
-    Blocks::BlockFile::Result reloaded = blockFile.reload();
     showFile();
     using Status = Blocks::BlockFile::Status;
     const QString name = QDir::toNativeSeparators(fileName);
-    if (reloaded.status == Status::OpenFailed || reloaded.status == Status::ReadFailed)
+    if (reloaded.status == Status::Ok)
+        showStatus(
+            tr("%1 was changed by another program: reloaded").arg(name), Heard::OnceUntilChanged);
+    else if (reloaded.status == Status::OpenFailed || reloaded.status == Status::ReadFailed)
         showStatus(
             tr("Could not reload %1: %2: showing what was last read").arg(name, reloaded.error));
-    else if (reloaded.status != Status::Ok)
+    else
         showStatus(describe(reloaded));
-    return reloaded;
 }
 
 // Shows the file as last read or written, with the load's trace lines: its
@@ -236,8 +253,8 @@ void MainWindow::showFile()
 {
     const bool wasConnected = bool(gridConnection);
     disconnectGrid();
-    qDebug() << blockFile.length();
-    QByteArray remaining = blockFile.bytes();
+    qDebug() << session->file().length();
+    QByteArray remaining = session->file().bytes();
     for (int row = 0; row < Blocks::blockCount; ++row) {
         const QByteArray block = Blocks::takeBlock(remaining);
         blocks[row] = block;
@@ -253,12 +270,13 @@ void MainWindow::showFile()
 // where the whole message does not fit, the name is shortened in its middle
 // so that the reason stays in view. The whole message is the status bar's
 // tooltip, and what assistive technology reads of it.
-void MainWindow::showStatus(const QString &message)
+void MainWindow::showStatus(const QString &message, Heard heard)
 {
-    // Heard again even when it says the same: each failed save is news.
-    announcer->announce(message);
-    if (message == statusBar()->accessibleName())
-        return; // shown already: most edits leave the bar empty
+    const bool shownAlready = message == statusBar()->accessibleName();
+    if (!shownAlready || heard == Heard::Always)
+        announcer->announce(message);
+    if (shownAlready)
+        return; // most edits leave the bar empty
     QString shown = message;
     const QString name = QDir::toNativeSeparators(fileName);
     const QFontMetrics metrics(statusBar()->font());
@@ -299,8 +317,11 @@ QString MainWindow::describe(const Blocks::BlockFile::Result &result) const
     case Status::Rebased:
         return tr("%1 was changed by another program: reloaded, and this change saved on top of it")
             .arg(name);
+    case Status::AlreadyThere:
+        return tr("%1 was changed by another program, which made this change too: reloaded")
+            .arg(name);
     case Status::Busy:
-        return tr("%1 is being saved by another program: this change was not saved").arg(name);
+        return tr("%1 is being saved by another program: this change is not saved yet").arg(name);
     }
     return QString();
 }

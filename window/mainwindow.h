@@ -5,18 +5,19 @@
 #include "blockfile.h"
 
 #include <QByteArray>
-#include <QElapsedTimer>
 #include <QList>
 #include <QMainWindow>
 #include <QString>
-#include <QTimer>
+
+#include <cstdint>
 
 class Announcer;
 class QTableWidget;
 
 namespace Blocks {
+class EditSession;
 class FileFollower;
-}
+} // namespace Blocks
 
 namespace Ui {
 class MainWindow;
@@ -30,43 +31,45 @@ public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
-    // How long a save waits for another window's lock before it says so:
-    // that window's save lasts as long as its sync, which takes a few
-    // hundred milliseconds on a USB stick, a hard disk or NFS, and seconds
-    // when they are busy. The window stays live meanwhile.
-    static constexpr int lockPatienceMs = 5000;
-    static constexpr int lockRetryMs = 20;
-
 public slots:
     void cellChanged(int row, int col);
+
+protected:
+    // Edits still waiting for another program's lock keep the window open
+    // until they are on the disk, unless the user closes it again and says
+    // to drop them.
+    void closeEvent(QCloseEvent *event) override;
 
 private:
     void setBlockBit(int row, int bit, bool value);
     void calcCRC(QByteArray block, int row);
     void saveBlocks();
-    void trySave();
 
-    void followFile();
-    Blocks::BlockFile::Result reloadFile();
+    void showSaved(const Blocks::BlockFile::Result &saved);
+    void showWaiting();
+    void showReloaded(const Blocks::BlockFile::Result &reloaded);
     void showFile();
     void completeShortBlocks(int lastRow);
     void restoreHexCell(int row, int col);
     void connectGrid();
     void disconnectGrid();
     QString describe(const Blocks::BlockFile::Result &result) const;
-    void showStatus(const QString &message);
+    enum class Heard : std::uint8_t {
+        Always, // each failed save is news, even when it says the same
+        OnceUntilChanged, // another program's busy writing is told once
+    };
+    void showStatus(const QString &message, Heard heard = Heard::Always);
 
     QString fileName;
     QList<QByteArray> blocks;
-    Blocks::BlockFile blockFile; // what was last read or written, and whether a save may write
+    // The edits on their way to the disk, and the file as last read or
+    // written.
+    Blocks::EditSession *session = nullptr;
     QTableWidget *table = nullptr;
     QMetaObject::Connection gridConnection; // the grid's cellChanged to this slot
     Blocks::FileFollower *follower = nullptr; // while a file is open
-    // The boxes changed since the last save that reached the disk: saved on
-    // top of another program's change, if one comes between.
-    QList<Blocks::BlockFile::BitEdit> unsavedEdits;
     Announcer *announcer = nullptr; // speaks every message to a screen reader
-    QTimer lockRetry; // runs while a save waits for another window's lock
-    QElapsedTimer lockWaited;
+    bool toldWaiting = false; // the status says edits are not saved yet
+    bool closeWhenSaved = false; // closed while edits waited
     Ui::MainWindow *ui;
 };

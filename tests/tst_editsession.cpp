@@ -1,0 +1,284 @@
+// The edit session without a window: edits that meet another program's lock
+// wait for it however long it is held, and reach the disk the moment it is
+// let go, on top of whatever that program wrote meanwhile. The lock is held
+// by the test itself, on a descriptor of its own (an open-file-description
+// lock excludes every other open of the file, in this process too), and let
+// go when the test says: nothing here waits on a clock.
+
+#include "editsession.h"
+#include "layout.h"
+#include "testsupport.h"
+
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace TestSupport;
+using Blocks::BlockFile;
+using Blocks::EditSession;
+using Status = BlockFile::Status;
+
+Q_DECLARE_METATYPE(BlockFile::Status)
+
+namespace {
+
+QByteArray fixture()
+{
+    QByteArray bytes;
+    for (int row = 0; row < Blocks::blockCount; ++row)
+        bytes += validBlock(QByteArray::number(row * 2654435761u, 16).left(8));
+    return bytes;
+}
+
+QList<QByteArray> blocksOf(const QByteArray &bytes)
+{
+    QList<QByteArray> blocks;
+    for (int row = 0; row < Blocks::blockCount; ++row)
+        blocks.append(bytes.mid(row * Blocks::blockSize, Blocks::blockSize));
+    return blocks;
+}
+
+bool bitOf(const QByteArray &bytes, int row, int bit)
+{
+    return quint8(bytes.at(row * Blocks::blockSize + bit / 8)) & (0x80 >> (bit % 8));
+}
+
+// Another program's save: the lock on the block area, taken on an open of
+// its own, what it writes under it, and its end.
+class LockHolder
+{
+public:
+    explicit LockHolder(const QString &path)
+        : fd(::open(QFile::encodeName(path).constData(), O_RDWR))
+    {
+        struct flock area = {};
+        area.l_type = F_WRLCK;
+        area.l_whence = SEEK_SET;
+        area.l_len = Blocks::blockAreaSize;
+        locked = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &area) == 0;
+    }
+    ~LockHolder() { release(); }
+    LockHolder(const LockHolder &) = delete;
+    LockHolder &operator=(const LockHolder &) = delete;
+
+    bool isLocked() const { return locked; }
+    bool write(const QByteArray &bytes)
+    {
+        return ::ftruncate(fd, 0) == 0
+            && ::pwrite(fd, bytes.constData(), size_t(bytes.size()), 0) == ssize_t(bytes.size());
+    }
+    void release()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        fd = -1;
+    }
+
+private:
+    int fd;
+    bool locked = false;
+};
+
+} // namespace
+
+class TestEditSession : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void waitsForTheLock_data();
+    void waitsForTheLock();
+    void toldEachLongWait();
+    void changeNoticedDuringAWait();
+
+private:
+    QTemporaryDir dir;
+};
+
+void TestEditSession::initTestCase()
+{
+    QVERIFY(dir.isValid());
+    // Five seconds: a slow disk's sync, before anyone is told.
+    QCOMPARE(EditSession().lockPatience(), 5000);
+}
+
+void TestEditSession::waitsForTheLock_data()
+{
+    // What the holder writes before it lets go (empty: nothing), the patience,
+    // and what the file must hold after the edits to bits 0 and 3 of block
+    // 2 (the second made during the wait) and bit 63 of block 39.
+    QTest::addColumn<QByteArray>("theirs");
+    QTest::addColumn<int>("patienceMs");
+    QTest::addColumn<Status>("outcome");
+    QTest::addColumn<QByteArray>("expected");
+
+    const QByteArray original = fixture();
+    auto edited = [&](QByteArray file) {
+        file = expectedAfterEdit(file, 2, 0, !bitOf(original, 2, 0));
+        file = expectedAfterEdit(file, 2, 3, !bitOf(original, 2, 3));
+        return expectedAfterEdit(file, 39, 63, !bitOf(original, 39, 63));
+    };
+    const QByteArray mine = edited(original);
+    QTest::newRow("held briefly, nothing written") << QByteArray() << 5000 << Status::Ok << mine;
+    QTest::newRow("held past the patience") << QByteArray() << 0 << Status::Ok << mine;
+
+    QByteArray otherBlock = original;
+    otherBlock.replace(70, 10, validBlock("theirs"));
+    QTest::newRow("their change in another block")
+        << otherBlock << 5000 << Status::Rebased << edited(otherBlock);
+    const QByteArray otherBit = expectedAfterEdit(original, 2, 5, !bitOf(original, 2, 5));
+    QTest::newRow("their change in another bit of the byte")
+        << otherBit << 5000 << Status::Rebased << edited(otherBit);
+    QTest::newRow("they made the very same changes") << mine << 0 << Status::AlreadyThere << mine;
+    // The last block ends the file: still whole, so the edit is made there.
+    QByteArray lastBlock = original;
+    lastBlock.replace(390, 10, validBlock("last"));
+    QTest::newRow("their change in the last block")
+        << lastBlock << 5000 << Status::Rebased << edited(lastBlock);
+    // The edited blocks are no longer whole: nothing is written, not even
+    // the check bytes that a block cut short lacks.
+    QTest::newRow("they cut the file short")
+        << original.left(25) << 5000 << Status::Changed << original.left(25);
+    QTest::newRow("they cut the last block's check bytes")
+        << original.left(398) << 5000 << Status::Changed << original.left(398);
+}
+
+void TestEditSession::waitsForTheLock()
+{
+    QFETCH(QByteArray, theirs);
+    QFETCH(int, patienceMs);
+    QFETCH(Status, outcome);
+    QFETCH(QByteArray, expected);
+    const QString file = dir.filePath(QString(QTest::currentDataTag()).replace(' ', '-'));
+    const QByteArray original = fixture();
+    writeFile(file, original);
+
+    EditSession session;
+    session.setLockPatience(patienceMs);
+    QCOMPARE(int(session.load(file).status), int(Status::Ok));
+    QSignalSpy saved(&session, &EditSession::saved);
+    QSignalSpy waitingLong(&session, &EditSession::waitingLong);
+    QSignalSpy reloaded(&session, &EditSession::reloaded);
+
+    LockHolder holder(file);
+    QVERIFY(holder.isLocked());
+    QList<QByteArray> blocks = blocksOf(original);
+    auto edit = [&](int row, int bit) {
+        const bool value = !bitOf(original, row, bit);
+        blocks[row] = expectedAfterEdit(blocks.at(row), 0, bit, value);
+        session.addEdit({ row, bit, value });
+        session.save(blocks);
+    };
+    edit(2, 0);
+    QVERIFY(session.isWaiting());
+    QCOMPARE(session.waitingEdits(), 1);
+    QVERIFY(saved.isEmpty());
+    // More edits join the waiting save.
+    edit(2, 3);
+    edit(39, 63);
+    QCOMPARE(session.waitingEdits(), 3);
+    if (patienceMs == 0) {
+        // Told once that the edits wait; they go on waiting.
+        QVERIFY(!waitingLong.isEmpty() || waitingLong.wait(5000));
+        QVERIFY(session.isWaiting());
+    }
+    QCOMPARE(readFile(file), original);
+
+    if (!theirs.isEmpty())
+        QVERIFY(holder.write(theirs));
+    holder.release();
+    // Saved with no further edit, as soon as the lock is free.
+    QVERIFY2(saved.wait(5000), "the edits were not saved once the lock was free");
+    QCOMPARE(saved.size(), 1);
+    const auto result = saved.first().first().value<BlockFile::Result>();
+    QCOMPARE(int(result.status), int(outcome));
+    QVERIFY(!session.isWaiting());
+    QCOMPARE(readFile(file).toHex(' '), expected.toHex(' '));
+    // What the session knows is what the file holds.
+    QCOMPARE(session.file().bytes().toHex(' '), expected.left(400).toHex(' '));
+    QCOMPARE(waitingLong.size(), patienceMs == 0 ? 1 : 0);
+    QVERIFY(reloaded.isEmpty());
+}
+
+void TestEditSession::toldEachLongWait()
+{
+    // A second long wait is told too, and a save after a wait starts afresh.
+    const QString file = dir.filePath("twice.bin");
+    QByteArray model = fixture();
+    writeFile(file, model);
+    EditSession session;
+    session.setLockPatience(0);
+    QVERIFY(session.load(file).status == Status::Ok);
+    QSignalSpy saved(&session, &EditSession::saved);
+    QSignalSpy waitingLong(&session, &EditSession::waitingLong);
+    QList<QByteArray> blocks = blocksOf(model);
+    for (int round = 1; round <= 2; ++round) {
+        LockHolder holder(file);
+        QVERIFY(holder.isLocked());
+        model = expectedAfterEdit(model, round, 7, !bitOf(model, round, 7));
+        blocks = blocksOf(model);
+        session.addEdit({ round, 7, bitOf(model, round, 7) });
+        session.save(blocks);
+        QVERIFY(waitingLong.size() == round || waitingLong.wait(5000));
+        QCOMPARE(waitingLong.size(), round);
+        holder.release();
+        QVERIFY(saved.wait(5000));
+        QCOMPARE(readFile(file).toHex(' '), model.toHex(' '));
+    }
+    // No lock: saved at once, inside the call.
+    model = expectedAfterEdit(model, 5, 1, !bitOf(model, 5, 1));
+    session.addEdit({ 5, 1, bitOf(model, 5, 1) });
+    session.save(blocksOf(model));
+    QCOMPARE(saved.size(), 3);
+    QCOMPARE(int(saved.last().first().value<BlockFile::Result>().status), int(Status::Ok));
+    QCOMPARE(readFile(file).toHex(' '), model.toHex(' '));
+}
+
+void TestEditSession::changeNoticedDuringAWait()
+{
+    // Another program writes the file without the lock while the save
+    // waits. Its change is not reloaded over the waiting edits; it is looked
+    // at once they are saved, and by then the save has shown it.
+    const QString file = dir.filePath("noticed.bin");
+    const QByteArray original = fixture();
+    writeFile(file, original);
+    EditSession session;
+    QVERIFY(session.load(file).status == Status::Ok);
+    QSignalSpy saved(&session, &EditSession::saved);
+    QSignalSpy reloaded(&session, &EditSession::reloaded);
+
+    LockHolder holder(file);
+    QVERIFY(holder.isLocked());
+    const QByteArray mine = expectedAfterEdit(original, 0, 0, !bitOf(original, 0, 0));
+    session.addEdit({ 0, 0, bitOf(mine, 0, 0) });
+    session.save(blocksOf(mine));
+    QByteArray theirs = original;
+    theirs.replace(100, 10, validBlock("unlocked"));
+    writeFile(file, theirs);
+    session.fileChanged();
+    QVERIFY(reloaded.isEmpty());
+    QCOMPARE(session.file().bytes(), original);
+
+    holder.release();
+    QVERIFY(saved.wait(5000));
+    const QByteArray expected = expectedAfterEdit(theirs, 0, 0, bitOf(mine, 0, 0));
+    QCOMPARE(int(saved.first().first().value<BlockFile::Result>().status), int(Status::Rebased));
+    QCOMPARE(readFile(file).toHex(' '), expected.toHex(' '));
+    QCOMPARE(session.file().bytes().toHex(' '), expected.toHex(' '));
+    QVERIFY(reloaded.isEmpty()); // the file was as saved: nothing to read again
+
+    // Without a wait, a notice reads the file again at once.
+    theirs = expected;
+    theirs.replace(200, 10, validBlock("later"));
+    writeFile(file, theirs);
+    session.fileChanged();
+    QCOMPARE(reloaded.size(), 1);
+    QCOMPARE(session.file().bytes().toHex(' '), theirs.toHex(' '));
+}
+
+QTEST_GUILESS_MAIN(TestEditSession)
+#include "tst_editsession.moc"
