@@ -3,10 +3,12 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QFileSystemWatcher>
+#include <QSocketNotifier>
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -51,27 +53,60 @@ QString joined(const QString &folder, const QString &name)
     return folder.endsWith(QLatin1Char('/')) ? folder + name : folder + QLatin1Char('/') + name;
 }
 
+// A folder's notices about the entries that matter: one came, went or was
+// renamed. The folder that holds the file also tells of its writes, which
+// covers a file made and closed before its own watch was added.
+constexpr quint32 folderMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF
+    | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
+constexpr quint32 fileFolderMask = folderMask | IN_MODIFY | IN_CLOSE_WRITE;
+// The file's own: written through any of its names, closed, removed.
+constexpr quint32 fileMask = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+
+// How many of the file's first bytes a poll reads: the block area.
+constexpr int polledBytes = 400;
+
 } // namespace
 
 bool FileFollower::Identity::operator==(const Identity &other) const
 {
     return exists == other.exists && device == other.device && inode == other.inode
-        && size == other.size && modified == other.modified && statusChanged == other.statusChanged;
+        && size == other.size && modified == other.modified && statusChanged == other.statusChanged
+        && head == other.head;
 }
 
-FileFollower::Identity FileFollower::identityOf(const QString &path, bool followLinks)
+// Where the file is polled, it is opened and read: a network file system
+// checks the file with its server on open (NFS's close-to-open rule, sshfs's
+// open), where a plain stat() may answer from a cache many seconds old.
+FileFollower::Identity FileFollower::identityOf(const QString &path) const
 {
     struct stat info = {};
     const QByteArray name = QFile::encodeName(path);
     Identity identity;
-    if ((followLinks ? ::stat(name.constData(), &info) : ::lstat(name.constData(), &info)) != 0)
+    int fd = -1;
+    if (readsToPoll) {
+        fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            if (fd >= 0)
+                ::close(fd);
+            fd = -1;
+            if (::stat(name.constData(), &info) != 0)
+                return identity;
+        }
+    } else if (::stat(name.constData(), &info) != 0) {
         return identity;
+    }
     identity.exists = true;
     identity.device = info.st_dev;
     identity.inode = info.st_ino;
     identity.size = info.st_size;
     identity.modified = qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
     identity.statusChanged = qint64(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+    if (fd >= 0) {
+        identity.head.resize(polledBytes);
+        const ssize_t n = ::pread(fd, identity.head.data(), polledBytes, 0);
+        identity.head.resize(n > 0 ? int(n) : 0);
+        ::close(fd);
+    }
     return identity;
 }
 
@@ -84,36 +119,42 @@ FileFollower::FileFollower(const QString &path, Mode mode, QObject *parent)
     : QObject(parent)
     , followed(QFileInfo(path).absoluteFilePath())
     , mode(mode)
-    , last(identityOf(followed))
 {
     quietTimer.setSingleShot(true);
     connect(&quietTimer, &QTimer::timeout, this, &FileFollower::settle);
     connect(&pollTimer, &QTimer::timeout, this, &FileFollower::poll);
     if (mode == Mode::Automatic) {
-        watcher = new QFileSystemWatcher(this);
-        // The file itself: its bytes may have changed. A folder: an entry
-        // came, went or was renamed, which matters only if the path now
-        // names another file.
-        connect(watcher, &QFileSystemWatcher::fileChanged, this, [this] { notice(true); });
-        connect(watcher, &QFileSystemWatcher::directoryChanged, this, [this] { notice(false); });
+        inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (inotify >= 0) {
+            notifier = new QSocketNotifier(inotify, QSocketNotifier::Read, this);
+            connect(notifier, &QSocketNotifier::activated, this, &FileFollower::readNotices);
+        }
     }
     arm();
+    last = identityOf(followed);
 }
 
-FileFollower::~FileFollower() = default;
+FileFollower::~FileFollower()
+{
+    if (inotify >= 0)
+        ::close(inotify); // ends every watch on it
+}
 
 QStringList FileFollower::watchedPaths() const
 {
-    return watcher ? watcher->files() + watcher->directories() : QStringList();
+    QStringList paths;
+    for (const Watch &watch : watches)
+        paths.append(watch.path);
+    return paths;
 }
 
-QStringList FileFollower::foldersOfPath(const QString &path, QString *finalPath)
+QList<FileFollower::Step> FileFollower::stepsOfPath(const QString &path, QString *finalPath)
 {
     // Walked a name at a time, as the kernel resolves it, so that a link
     // anywhere on the way is met where it stands.
     QStringList pending = QDir::cleanPath(QFileInfo(path).absoluteFilePath())
                               .split(QLatin1Char('/'), Qt::SkipEmptyParts);
-    QStringList folders;
+    QList<Step> steps;
     QString resolved = QStringLiteral("/");
     int linksFollowed = 0;
     while (!pending.isEmpty()) {
@@ -124,19 +165,17 @@ QStringList FileFollower::foldersOfPath(const QString &path, QString *finalPath)
             resolved = parentOf(resolved);
             continue;
         }
+        steps.append({ resolved, name });
         const QString next = joined(resolved, name);
         struct stat info = {};
         if (::lstat(QFile::encodeName(next).constData(), &info) != 0) {
             // Missing from here on: the last folder that exists tells when
             // the next part comes (back).
-            folders.append(resolved);
             if (finalPath)
                 *finalPath = pending.isEmpty() ? next : joined(next, pending.join('/'));
-            folders.removeDuplicates();
-            return folders;
+            return steps;
         }
         if (S_ISLNK(info.st_mode) && linksFollowed++ < 40) {
-            folders.append(resolved); // the link may be replaced, or point elsewhere
             const QString target = QFile::symLinkTarget(next);
             if (target.isEmpty())
                 break;
@@ -146,56 +185,144 @@ QStringList FileFollower::foldersOfPath(const QString &path, QString *finalPath)
         }
         resolved = next;
     }
-    // The file's folder, and the folder that holds it: a folder renamed
-    // away is told only to its parent.
-    folders.append(parentOf(resolved));
-    folders.append(parentOf(parentOf(resolved)));
     if (finalPath)
         *finalPath = resolved;
-    folders.removeDuplicates();
-    return folders;
+    return steps;
 }
 
-// Watches what decides the file at the path, as it is now. inotify ends a
-// watch with the file or folder it was on, and a path that names another
-// file needs a watch on that one: whatever changed is watched afresh.
+// Watches what decides the file at the path, as it is now: every folder on
+// the way, for the one name in it that the path goes through, and the file.
+// A folder or file that was replaced is a new inode, and gets a new watch;
+// the watches of what left the path are ended. Called whenever an entry on
+// the way changed, so a copy that replaced a folder is followed as it is
+// being made.
 void FileFollower::arm()
 {
-    QString finalPath;
-    QStringList wanted = foldersOfPath(followed, &finalPath);
-    const bool fileExists = identityOf(finalPath, false).exists;
-    if (fileExists)
-        wanted.prepend(finalPath);
+    // A folder made after the path was walked and before its parent's watch
+    // was added is told by no notice: the path is walked again once the
+    // watches are in place, until it stays the same. A copy being made
+    // moves the path on a few times at most.
+    for (int round = 0; round < 40 && !armOnce(); ++round) { }
+}
 
-    bool unwatchable = false;
-    if (watcher) {
-        const QStringList watched = watchedPaths();
-        for (auto it = armed.begin(); it != armed.end();) {
-            const Identity now = identityOf(it.key());
-            const bool same = now.exists && now.device == it->device && now.inode == it->inode;
-            if (wanted.contains(it.key()) && same && watched.contains(it.key())) {
-                ++it;
-                continue;
+bool FileFollower::armOnce()
+{
+    QString finalPath;
+    const QList<Step> steps = stepsOfPath(followed, &finalPath);
+    struct stat info = {};
+    const bool fileExists =
+        ::stat(QFile::encodeName(finalPath).constData(), &info) == 0 && S_ISREG(info.st_mode);
+
+    bool unwatchable = inotify < 0;
+    if (inotify >= 0) {
+        QHash<int, Watch> fresh;
+        auto add = [&](const QString &path, quint32 mask, const Watch &watch) {
+            const int wd = ::inotify_add_watch(inotify, QFile::encodeName(path).constData(), mask);
+            if (wd < 0) {
+                unwatchable = true; // out of watches, not readable, or gone just now: poll
+                return;
             }
-            if (watched.contains(it.key()))
-                watcher->removePath(it.key());
-            it = armed.erase(it);
+            Watch &entry = fresh[wd]; // one inode, one watch, whatever the names
+            entry.path = watch.path;
+            entry.isFile = entry.isFile || watch.isFile;
+            entry.holdsFile = entry.holdsFile || watch.holdsFile;
+            entry.names += watch.names;
+        };
+        // Each folder once, with all its names: a link's folder may also be
+        // on the way to its target.
+        QHash<QString, Watch> folders;
+        QStringList order;
+        for (int i = 0; i < steps.size(); ++i) {
+            const Step &step = steps.at(i);
+            if (!folders.contains(step.folder))
+                order.append(step.folder);
+            Watch &folder = folders[step.folder];
+            folder.path = step.folder;
+            folder.names.append(step.name);
+            if (i == steps.size() - 1 && fileExists)
+                folder.holdsFile = true;
         }
-        for (const QString &path : std::as_const(wanted)) {
-            if (armed.contains(path))
-                continue;
-            if (watcher->addPath(path))
-                armed.insert(path, identityOf(path));
-            else
-                unwatchable = true; // out of watches, or gone just now: poll
+        for (const QString &folder : std::as_const(order)) {
+            const Watch &watch = folders.value(folder);
+            add(folder, watch.holdsFile ? fileFolderMask : folderMask, watch);
         }
+        if (fileExists)
+            add(finalPath, fileMask, Watch { finalPath, true, false, {} });
+        for (auto it = watches.cbegin(); it != watches.cend(); ++it) {
+            if (!fresh.contains(it.key()))
+                ::inotify_rm_watch(inotify, it.key());
+        }
+        watches = fresh;
     }
     const bool poll = mode == Mode::Polling || unwatchable
         || kernelCannotReport(fileExists ? finalPath : parentOf(finalPath));
+    readsToPoll = poll;
     if (poll && !pollTimer.isActive())
         pollTimer.start(pollMs);
     else if (!poll && pollTimer.isActive())
         pollTimer.stop();
+    if (inotify < 0)
+        return true;
+    QString finalNow;
+    const QList<Step> stepsNow = stepsOfPath(followed, &finalNow);
+    const bool fileNow =
+        ::stat(QFile::encodeName(finalNow).constData(), &info) == 0 && S_ISREG(info.st_mode);
+    return stepsNow == steps && finalNow == finalPath && fileNow == fileExists;
+}
+
+// Takes every notice waiting. A notice about another entry of a watched
+// folder costs nothing more than reading it.
+void FileFollower::readNotices()
+{
+    bool rearm = false; // an entry on the way changed
+    bool noticed = false;
+    bool done = false; // a writer closed the file, or a rename brought it whole
+    alignas(struct inotify_event) char buffer[8192];
+    for (;;) {
+        const ssize_t length = ::read(inotify, buffer, sizeof buffer);
+        if (length < 0 && errno == EINTR)
+            continue;
+        if (length <= 0)
+            break;
+        for (ssize_t at = 0; at < length;) {
+            const auto *event = reinterpret_cast<const struct inotify_event *>(buffer + at);
+            at += ssize_t(sizeof(struct inotify_event)) + event->len;
+            if (event->mask & IN_Q_OVERFLOW) { // notices were lost: look again
+                rearm = noticed = touched = true;
+                continue;
+            }
+            const auto watch = watches.constFind(event->wd);
+            if (watch == watches.cend())
+                continue;
+            if (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+                rearm = noticed = true;
+                continue;
+            }
+            if (!watch->isFile) {
+                if (event->len == 0 || !watch->names.contains(QFile::decodeName(event->name)))
+                    continue;
+                if (event->mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO))
+                    rearm = true;
+                if (event->mask & IN_MOVED_TO)
+                    done = true;
+            }
+            noticed = true;
+            if (event->mask & (IN_MODIFY | IN_CLOSE_WRITE))
+                touched = true;
+            if (event->mask & IN_CLOSE_WRITE)
+                done = true;
+        }
+    }
+    if (rearm)
+        arm();
+    if (!noticed)
+        return;
+    // An empty file just closed is most often a rewrite that has only
+    // begun: it waits for the quiet period like an open writer.
+    if (done && identityOf(followed).size > 0)
+        settle();
+    else
+        notice(false);
 }
 
 void FileFollower::notice(bool contentTouched)
@@ -207,17 +334,10 @@ void FileFollower::notice(bool contentTouched)
     quietTimer.start(int(std::clamp<qint64>(left, 0, quietMs)));
 }
 
-// The burst is over. A notice about some other entry of a watched folder
-// costs this one stat and no more, unless a watch ended with what it was on.
 void FileFollower::settle()
 {
+    quietTimer.stop();
     const Identity now = identityOf(followed);
-    const QStringList watched = watchedPaths();
-    bool watchEnded = !now.exists || now != last;
-    for (auto it = armed.cbegin(); !watchEnded && it != armed.cend(); ++it)
-        watchEnded = !watched.contains(it.key());
-    if (watchEnded && watcher)
-        arm();
     if (!now.exists || (!touched && now == last))
         return;
     touched = false;
@@ -227,6 +347,9 @@ void FileFollower::settle()
 
 void FileFollower::poll()
 {
+    // A path that polling alone sees may lead elsewhere by now.
+    if (mode == Mode::Automatic)
+        arm();
     if (identityOf(followed) != last)
         notice(false);
 }

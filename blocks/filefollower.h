@@ -1,7 +1,8 @@
 // Follows the file at a path for as long as it lives, whatever happens to
-// the path: the file rewritten in place or replaced by rename, its folder
-// removed and made again, a link on the way pointing elsewhere. It only
-// tells that the file changed; reading it is the caller's business.
+// the path: the file rewritten in place or replaced by rename, any folder on
+// the way renamed, removed, made again or replaced by a copy, a link on the
+// way pointing elsewhere. It only tells that the file changed; reading it is
+// the caller's business.
 #pragma once
 
 #include <QElapsedTimer>
@@ -13,7 +14,7 @@
 
 #include <cstdint>
 
-class QFileSystemWatcher;
+class QSocketNotifier;
 
 namespace Blocks {
 
@@ -22,17 +23,18 @@ class FileFollower : public QObject
     Q_OBJECT
 
 public:
-    // A burst of notices (a truncate and then a write, a rename dance) is
-    // one change: it is reported once the path has been quiet this long...
+    // A writer that closes the file is done: its change is told at once.
+    // One that keeps the file open is told once the file has been quiet
+    // this long...
     static constexpr int quietMs = 100;
-    // ...or this long after the burst began, for a file that never rests.
+    // ...or this long after its burst began, for a file that never rests.
     static constexpr int longestDelayMs = 1000;
     // Where the kernel cannot report changes (network and FUSE file
-    // systems), the path is looked at this often.
+    // systems), the file is looked at this often.
     static constexpr int pollMs = 1000;
 
     enum class Mode : std::uint8_t {
-        Automatic, // the kernel's watches; polling where they cannot see
+        Automatic, // the kernel's notices; polling where they cannot see
         Polling, // polling alone, as on a network file system
     };
 
@@ -42,21 +44,30 @@ public:
 
     QString path() const { return followed; }
     bool isPolling() const { return pollTimer.isActive(); }
-    // What is watched now: the file where it exists, and the folders whose
+    // What is watched now: the file where it exists, and every folder whose
     // entries decide what the path names.
     QStringList watchedPaths() const;
 
-    // The folders whose entries decide what path names: the folder of every
-    // symbolic link met on the way, the folder of the final name and the one
-    // that holds it or, where a part of the path is missing, the last folder
-    // that exists.
+    // One step of the way to the file: the folder, and the name in it that
+    // the path goes through.
+    struct Step
+    {
+        QString folder;
+        QString name;
+        bool operator==(const Step &other) const
+        {
+            return folder == other.folder && name == other.name;
+        }
+    };
+    // The steps of path, every link on the way followed where it stands,
+    // from the root to the file, or to the first name that is missing.
     // finalPath receives the path with every link resolved.
-    static QStringList foldersOfPath(const QString &path, QString *finalPath);
+    static QList<Step> stepsOfPath(const QString &path, QString *finalPath);
 
 signals:
     // The file at the path was written, replaced or made anew, and the
-    // burst of notices about it is over. Not sent while the path names no
-    // file: the caller keeps what it last read.
+    // writer is done with it. Not sent while the path names no file: the
+    // caller keeps what it last read.
     void changed();
 
 private:
@@ -65,20 +76,35 @@ private:
         bool exists = false;
         quint64 device = 0, inode = 0;
         qint64 size = 0, modified = 0, statusChanged = 0; // times in ns
+        QByteArray head; // the first bytes, where the file is looked at by reading
         bool operator==(const Identity &other) const;
         bool operator!=(const Identity &other) const { return !(*this == other); }
     };
-    static Identity identityOf(const QString &path, bool followLinks = true);
+    Identity identityOf(const QString &path) const;
+
+    // What a watch is on: the file itself, or a folder and the names in it
+    // that matter.
+    struct Watch
+    {
+        QString path;
+        bool isFile = false;
+        bool holdsFile = false; // the folder the file is in
+        QStringList names;
+    };
 
     void arm();
+    bool armOnce(); // false where the path changed while being watched
+    void readNotices();
     void notice(bool contentTouched);
     void settle();
     void poll();
 
     QString followed;
     Mode mode;
-    QFileSystemWatcher *watcher = nullptr;
-    QHash<QString, Identity> armed; // each watched path, as it was when watched
+    int inotify = -1;
+    QSocketNotifier *notifier = nullptr;
+    QHash<int, Watch> watches; // by watch descriptor
+    bool readsToPoll = false; // the file system's own caches make stat() stale
     Identity last; // the file as last reported
     bool touched = false; // the file itself was written since the last report
     QTimer quietTimer;

@@ -1,7 +1,9 @@
 // The follower without a window: real programs (rm, mkdir, cp, mv, git, ln,
-// dd) change the path in the ways people's tools do, and each change is told
-// exactly once, after it settles, with the file then holding its final bytes.
-// A later write in place must be told too: following never ends.
+// dd, rsync, tar) change the path in the ways people's tools do, and each
+// change is told exactly once, after it settles, with the file then holding
+// its final bytes. A later write in place must be told too: following never
+// ends. "Exactly once" is checked by what comes next: a later write is told,
+// and nothing else came between.
 
 #include "filefollower.h"
 #include "testsupport.h"
@@ -25,10 +27,24 @@ private slots:
     void init();
     void writers_data();
     void writers();
+    void foldersReplaced_data();
+    void foldersReplaced();
+    void toldWhenTheWriterCloses();
+    void writerThatKeepsTheFileOpen();
     void polling();
     void quietForOtherFiles();
 
 private:
+    // Follows followed, keeping what the file held each time a change was
+    // told.
+    struct Recorder
+    {
+        Recorder(const QString &path, FileFollower::Mode mode = FileFollower::Mode::Automatic);
+        FileFollower follower;
+        QList<QByteArray> seen;
+        // Waits until a change is told with the file holding bytes.
+        bool waitFor(const QByteArray &bytes, int timeoutMs = 5000);
+    };
     // Runs a shell script in the test's folder, with this process's event
     // loop going meanwhile, so that notices are taken as they come; false,
     // with its output, if it fails.
@@ -36,6 +52,22 @@ private:
     QString path(const QString &name) const { return dir->filePath(name); }
     std::unique_ptr<QTemporaryDir> dir;
 };
+
+TestFileFollower::Recorder::Recorder(const QString &path, FileFollower::Mode mode)
+    : follower(path, mode)
+{
+    QObject::connect(&follower, &FileFollower::changed, &follower,
+        [this, path] { seen.append(readFile(path)); });
+}
+
+bool TestFileFollower::Recorder::waitFor(const QByteArray &bytes, int timeoutMs)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!seen.contains(bytes) && waited.elapsed() < timeoutMs)
+        QTest::qWait(5);
+    return seen.contains(bytes);
+}
 
 void TestFileFollower::init()
 {
@@ -72,15 +104,15 @@ void TestFileFollower::writers_data()
     QTest::newRow("truncated, then written in two parts")
         << "f.bin"
         << "cp ours f.bin"
-        << ": > f.bin; head -c 200 theirs >> f.bin; sleep 0.02; tail -c 200 theirs >> f.bin";
+        << "{ head -c 200 theirs; sleep 0.02; tail -c 200 theirs; } > f.bin";
     QTest::newRow("replaced by rename") << "f.bin"
                                         << "cp ours f.bin"
                                         << "cp theirs f.tmp; mv f.tmp f.bin";
     QTest::newRow("vim's save: renamed to a backup, written anew in two parts")
         << "f.bin"
         << "cp ours f.bin"
-        << "mv f.bin f.bin~; : > f.bin; head -c 200 theirs >> f.bin; sleep 0.02;"
-           " tail -c 200 theirs >> f.bin; rm f.bin~";
+        << "mv f.bin f.bin~; { head -c 200 theirs; sleep 0.02; tail -c 200 theirs; } > f.bin;"
+           " rm f.bin~";
     QTest::newRow("removed, and written anew a moment later")
         << "f.bin"
         << "cp ours f.bin"
@@ -120,6 +152,11 @@ void TestFileFollower::writers_data()
                                             << "mkdir real; cp ours real/t.bin;"
                                                " cp theirs real/u.bin; ln -s real/t.bin link.bin"
                                             << "ln -sfn real/u.bin link.bin";
+    QTest::newRow("link in a folder of its own, pointed elsewhere")
+        << "links/link.bin"
+        << "mkdir real links; cp ours real/t.bin; cp theirs real/u.bin;"
+           " ln -s ../real/t.bin links/link.bin"
+        << "ln -sfn ../real/u.bin links/link.bin";
     QTest::newRow("link replaced by a file, as a save that breaks links does")
         << "link.bin"
         << "mkdir real; cp ours real/t.bin; ln -s real/t.bin link.bin"
@@ -145,26 +182,114 @@ void TestFileFollower::writers()
     QVERIFY(run(setup));
     QCOMPARE(readFile(path(followed)), ours);
 
-    FileFollower follower(path(followed));
-    QVERIFY(!follower.isPolling());
-    QSignalSpy spy(&follower, &FileFollower::changed);
-    // What the file holds the moment the change is told.
-    QList<QByteArray> seen;
-    connect(
-        &follower, &FileFollower::changed, this, [&] { seen.append(readFile(path(followed))); });
+    Recorder recorder(path(followed));
+    QVERIFY(!recorder.follower.isPolling());
 
     QVERIFY(run(change));
-    QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 3000);
-    QTest::qWait(FileFollower::longestDelayMs / 2);
-    QCOMPARE(spy.count(), 1);
-    QCOMPARE(seen.first(), theirs);
-
-    // Whatever happened to the path, a write in place is still told.
+    QVERIFY2(recorder.waitFor(theirs), qPrintable(QString::number(recorder.seen.size())));
+    // Whatever happened to the path, a write in place is still told, and
+    // nothing was told between the two.
     QVERIFY(run("dd if=later of=" + followed + " conv=notrunc status=none"));
-    QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 2, 3000);
-    QCOMPARE(seen.last(), later);
-    QTest::qWait(FileFollower::longestDelayMs / 2);
-    QCOMPARE(spy.count(), 2);
+    QVERIFY(recorder.waitFor(later));
+    QCOMPARE(recorder.seen, QList<QByteArray>({ theirs, later }));
+}
+
+void TestFileFollower::foldersReplaced_data()
+{
+    // A folder on the way, from the file's own to three above it, replaced
+    // by a copy of itself: unpacking an archive over a project, rsync into a
+    // fresh tree, re-cloning. The copy is a new file with the same bytes.
+    QTest::addColumn<QString>("folder");
+    QTest::addColumn<QString>("replace");
+    const QStringList folders { "top/proj/src/data", "top/proj/src", "top/proj", "top" };
+    const QList<QPair<QString, QString>> tools {
+        { "cp -r", "mv F F.old; mkdir F; cp -r F.old/* F/" },
+        { "cp -a", "mv F F.old; cp -a F.old F" },
+        { "rsync -a --delete", "mv F F.old; mkdir F; rsync -a --delete F.old/ F/" },
+        { "tar", "tar cf F.tar F; rm -rf F; tar xf F.tar" },
+    };
+    for (const auto &tool : tools) {
+        for (const QString &folder : folders) {
+            QTest::addRow("%s, %s", qPrintable(tool.first), qPrintable(folder))
+                << folder << QString(tool.second).replace('F', folder);
+        }
+    }
+}
+
+void TestFileFollower::foldersReplaced()
+{
+    QFETCH(QString, folder);
+    QFETCH(QString, replace);
+    if (replace.contains("rsync") && QStandardPaths::findExecutable("rsync").isEmpty())
+        QSKIP("rsync is not installed");
+    const QString followed = "top/proj/src/data/f.bin";
+    const QByteArray ours(400, 'o'), theirs(400, 't'), later(400, 'l');
+    writeFile(path("theirs"), theirs);
+    writeFile(path("later"), later);
+    QVERIFY(QDir(dir->path()).mkpath("top/proj/src/data"));
+    writeFile(path(followed), ours);
+    Recorder recorder(path(followed));
+
+    QVERIFY(run(replace));
+    QVERIFY(recorder.waitFor(ours)); // a new file, with the same bytes
+    QVERIFY(run("dd if=theirs of=" + followed + " conv=notrunc status=none"));
+    QVERIFY2(recorder.waitFor(theirs),
+        qPrintable("a write at the path after the copy was not told; watched: "
+            + recorder.follower.watchedPaths().join(" ")));
+    QVERIFY(run("dd if=later of=" + followed + " conv=notrunc status=none"));
+    QVERIFY(recorder.waitFor(later));
+    QCOMPARE(recorder.seen, QList<QByteArray>({ ours, theirs, later }));
+    // A few watches a level: the old folders are let go.
+    QVERIFY2(!recorder.follower.watchedPaths().join(' ').contains(".old"),
+        qPrintable(recorder.follower.watchedPaths().join(' ')));
+}
+
+void TestFileFollower::toldWhenTheWriterCloses()
+{
+    // A writer that closes the file is done: told at once, not after the
+    // quiet period that waits for writers that keep it open. The bound is
+    // generous for a loaded machine; the benchmark gives the real figure.
+    writeFile(path("f.bin"), QByteArray(400, 'o'));
+    FileFollower follower(path("f.bin"));
+    QSignalSpy spy(&follower, &FileFollower::changed);
+    qint64 fastest = -1;
+    for (int round = 0; round < 5; ++round) {
+        QElapsedTimer delay;
+        writeFile(path("f.bin"), QByteArray(400, char('a' + round)));
+        delay.start();
+        QVERIFY(spy.wait(5000));
+        fastest = fastest < 0 ? delay.elapsed() : qMin(fastest, delay.elapsed());
+    }
+    QCOMPARE(spy.size(), 5);
+    QVERIFY2(fastest < FileFollower::quietMs / 2,
+        qPrintable(QStringLiteral("told %1 ms after the close at best").arg(fastest)));
+}
+
+void TestFileFollower::writerThatKeepsTheFileOpen()
+{
+    // A writer that keeps the file open is told once it has been quiet for
+    // a moment, and one that never rests is told all the same, now and then.
+    writeFile(path("f.bin"), QByteArray(400, 'o'));
+    FileFollower follower(path("f.bin"));
+    QSignalSpy spy(&follower, &FileFollower::changed);
+    QFile file(path("f.bin"));
+    QVERIFY(file.open(QIODevice::ReadWrite));
+
+    QElapsedTimer delay;
+    QVERIFY(file.write("quiet after this") > 0 && file.flush());
+    delay.start();
+    QVERIFY(spy.wait(5000));
+    QVERIFY2(delay.elapsed() < FileFollower::longestDelayMs / 2,
+        qPrintable(QStringLiteral("told %1 ms after the write").arg(delay.elapsed())));
+
+    QTimer busy; // a write every 20 ms, for as long as the test lets it
+    connect(&busy, &QTimer::timeout, &file, [&file] { file.write("x") && file.flush(); });
+    busy.start(20);
+    delay.restart();
+    QVERIFY(spy.wait(5000));
+    QVERIFY2(delay.elapsed() < 2 * FileFollower::longestDelayMs,
+        qPrintable(QStringLiteral("a busy writer told after %1 ms").arg(delay.elapsed())));
+    QVERIFY(busy.isActive());
 }
 
 void TestFileFollower::polling()
@@ -187,8 +312,10 @@ void TestFileFollower::polling()
     QVERIFY(run("mv f.bin g.bin; sleep 1.5; printf 'new' > f.bin"));
     QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 2, 3000);
     QCOMPARE(readFile(path("f.bin")), QByteArray("new"));
-    QTest::qWait(FileFollower::pollMs + 200);
-    QCOMPARE(spy.count(), 2);
+    // Nothing else was told meanwhile: the next change is the third.
+    QVERIFY(run("printf 'last' > f.bin"));
+    QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 3, 3000);
+    QCOMPARE(readFile(path("f.bin")), QByteArray("last"));
 }
 
 void TestFileFollower::quietForOtherFiles()
@@ -196,12 +323,13 @@ void TestFileFollower::quietForOtherFiles()
     // A busy folder (downloads, a build): files come and go beside the one
     // followed, which is not told of them.
     writeFile(path("f.bin"), QByteArray(400, 'o'));
-    FileFollower follower(path("f.bin"));
-    QSignalSpy spy(&follower, &FileFollower::changed);
+    Recorder recorder(path("f.bin"));
     QVERIFY(run("for i in $(seq 50); do echo $i > other$i; mv other$i moved$i; done; rm moved*"));
-    QTest::qWait(FileFollower::longestDelayMs + 200);
-    QCOMPARE(spy.count(), 0);
-    QVERIFY(follower.watchedPaths().contains(path("f.bin")));
+    // The first change told is the file's own.
+    writeFile(path("f.bin"), QByteArray(400, 'n'));
+    QVERIFY(recorder.waitFor(QByteArray(400, 'n')));
+    QCOMPARE(recorder.seen.size(), 1);
+    QVERIFY(recorder.follower.watchedPaths().contains(path("f.bin")));
 }
 
 QTEST_GUILESS_MAIN(TestFileFollower)
