@@ -4,6 +4,7 @@
 // recorded with QtTest's own recorder.
 
 #include "announcer.h"
+#include "editsession.h"
 #include "mainwindow.h"
 #include "testsupport.h"
 
@@ -94,6 +95,7 @@ private slots:
     void mendedCheckByteSaysSo();
     void messagesAreAnnounced();
     void eachMessageKeepsItsWords();
+    void busyWriterHeardOnce();
     void interfacesDieWithTheGrid();
     void otherTablesKeepTheToolkitsInterface();
 
@@ -409,6 +411,61 @@ void TestAccessibility::eachMessageKeepsItsWords()
             heard << about->text(QAccessible::Name);
     }
     QCOMPARE(heard, QStringList({ "first", "second" }));
+}
+
+// The messages announced since the events were last cleared.
+static QStringList announcements()
+{
+    QStringList heard;
+    for (QAccessibleEvent *event : QTestAccessibility::events()) {
+        QAccessibleInterface *about = event->accessibleInterface();
+        if (event->type() == QAccessible::ObjectShow && about
+            && about->role() == QAccessible::Notification)
+            heard << about->text(QAccessible::Name);
+    }
+    return heard;
+}
+
+void TestAccessibility::busyWriterHeardOnce()
+{
+    // Another program keeps the file open and writes block 21 every 30 ms:
+    // the window shows each change it settles on, about once a second. A
+    // screen reader hears of it once, and again only after the user has
+    // done something, and a reload tells only of the cells that changed.
+    const QString file = path("busy.bin");
+    QByteArray bytes = fixture();
+    writeFile(file, bytes);
+    auto window = openWindow(file);
+    auto *session = window->findChild<Blocks::EditSession *>();
+    QVERIFY(session);
+    QSignalSpy reloads(session, &Blocks::EditSession::reloaded);
+    QFile writer(file);
+    QVERIFY(writer.open(QIODevice::ReadWrite));
+    int round = 0;
+    QTimer busy;
+    connect(&busy, &QTimer::timeout, &writer, [&] {
+        writer.seek(200);
+        writer.write(validBlock(QByteArray::number(++round)));
+        writer.flush();
+    });
+    clearEvents();
+    busy.start(30);
+    QTRY_VERIFY_WITH_TIMEOUT(reloads.size() >= 3, 10000);
+    busy.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(session->file().bytes() == readFile(file).left(400), 5000);
+    const QString reloaded = file + " was changed by another program: reloaded";
+    QCOMPARE(announcements(), QStringList { reloaded });
+    const QStringList cells = cellEvents();
+    QVERIFY2(cells.size() <= 3 * reloads.size() * (10 + 64), qPrintable(cells.join(", ")));
+
+    // The user's own action, and then another change: heard again, after it.
+    clickBox(gridOf(window.get()), 0, 12);
+    QTRY_COMPARE_WITH_TIMEOUT(statusText(window.get()), QString(), 5000);
+    writer.seek(300);
+    writer.write(validBlock("last"));
+    writer.close();
+    QTRY_COMPARE_WITH_TIMEOUT(announcements().count(reloaded), 2, 5000);
+    QCOMPARE(announcements().last(), reloaded);
 }
 
 void TestAccessibility::interfacesDieWithTheGrid()
