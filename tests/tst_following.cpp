@@ -4,6 +4,7 @@
 
 #include "blockfile.h"
 #include "editsession.h"
+#include "filefollower.h"
 #include "mainwindow.h"
 #include "testsupport.h"
 
@@ -22,6 +23,11 @@
 #include <unistd.h>
 
 using namespace TestSupport;
+
+static Blocks::FileFollower *followerOf(MainWindow *window)
+{
+    return window->findChild<Blocks::FileFollower *>();
+}
 
 static QByteArray fixture()
 {
@@ -78,12 +84,13 @@ void TestFollowing::twoWindows()
     const QString reloaded = file + " was changed by another program: reloaded";
 
     TraceCapture trace;
+    QSignalSpy toldA(followerOf(a.get()), &Blocks::FileFollower::changed);
     clickBox(gridOf(a.get()), 0, 10);
     model = expectedAfterEdit(model, 0, 0, !(quint8(model.at(0)) & 0x80));
     QTRY_VERIFY_WITH_TIMEOUT(shows(gridOf(b.get()), model), 2000);
     QCOMPARE(statusText(b.get()), reloaded);
-    // A's own save: no reload, no message.
-    QTest::qWait(200);
+    // A's own save, told to A too: no reload, no message.
+    QVERIFY(!toldA.isEmpty() || toldA.wait(5000));
     QVERIFY(statusText(a.get()).isEmpty());
     QCOMPARE(trace.debugLines.count(QString::number(model.size())), 1); // B's reload alone
 
@@ -139,8 +146,10 @@ void TestFollowing::anotherWriter()
     }
 
     if (change == "remove") {
-        QTest::qWait(300);
-        QVERIFY(shows(table, original)); // shown as last known
+        // Once the follower has let the file go, the grid still shows it as
+        // last known.
+        QTRY_VERIFY_WITH_TIMEOUT(!followerOf(window.get())->watchedPaths().contains(file), 5000);
+        QVERIFY(shows(table, original));
         QVERIFY(trace.debugLines.isEmpty());
     } else {
         QTRY_COMPARE_WITH_TIMEOUT(
@@ -156,6 +165,7 @@ void TestFollowing::anotherWriter()
     if (change == "remove")
         theirs = original.left(400);
     const bool wasSet = theirs.size() > 30 && (quint8(theirs.at(30)) & 0x20);
+    QSignalSpy told(followerOf(window.get()), &Blocks::FileFollower::changed);
     clickBox(table, 3, 12);
     const QByteArray expected = expectedAfterEdit(theirs, 3, 2, !wasSet);
     QCOMPARE(readFile(file).toHex(' '), expected.toHex(' '));
@@ -164,7 +174,7 @@ void TestFollowing::anotherWriter()
     // That save lengthened a truncated or removed file: the watch reports
     // it, and the window knows it for its own.
     trace.clear();
-    QTest::qWait(300);
+    QVERIFY(!told.isEmpty() || told.wait(5000));
     QVERIFY2(statusText(window.get()).isEmpty(), qPrintable(statusText(window.get())));
     QCOMPARE(trace.debugLines.count(QString::number(expected.size())), 0);
 }

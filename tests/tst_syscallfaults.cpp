@@ -14,6 +14,7 @@
 
 #include <QTableWidget>
 #include <QTemporaryDir>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include <dlfcn.h>
@@ -320,13 +321,14 @@ void TestSyscallFaults::twoFaultsInARow()
     QTableWidget *table = gridOf(window.get());
     const bool wasSet = table->item(editRow, editCol)->checkState() == Qt::Checked;
 
+    QSignalSpy told(window->findChild<Blocks::FileFollower *>(), &Blocks::FileFollower::changed);
     arm(file, "pwrite#1:short,pwrite#2:short,pwrite#3:eio,pwrite#4:eio");
     clickBox(table, editRow, editCol); // torn: 200 and 100 bytes, then EIO
     QCOMPARE(statusText(window.get()), "Could not save " + file + ": Input/output error");
     QVERIFY(readFile(file) != original);
     // The watch reports the torn write: it is the window's own, not another
     // program's, and the grid keeps the edit.
-    QTest::qWait(300);
+    QVERIFY(!told.isEmpty() || told.wait(5000));
     QCOMPARE(statusText(window.get()), "Could not save " + file + ": Input/output error");
     clickBox(table, editRow, editCol); // undone, and that write fails
     QCOMPARE(statusText(window.get()), "Could not save " + file + ": Input/output error");
@@ -353,12 +355,13 @@ void TestSyscallFaults::tornSaveOfAShortFile()
     QTableWidget *table = gridOf(window.get());
     const QString failed = "Could not save " + file + ": Input/output error";
 
+    QSignalSpy told(window->findChild<Blocks::FileFollower *>(), &Blocks::FileFollower::changed);
     arm(file, "pwrite#1:short,pwrite#2:short,pwrite#3:eio");
     clickBox(table, 6, 10);
     disarm();
     QCOMPARE(statusText(window.get()), failed);
     QCOMPARE(readFile(file).size(), 52);
-    QTest::qWait(Blocks::FileFollower::longestDelayMs + 300);
+    QVERIFY(!told.isEmpty() || told.wait(5000));
     QCOMPARE(statusText(window.get()), failed);
     QCOMPARE(table->item(6, 10)->checkState(), Qt::Checked);
 
@@ -371,20 +374,24 @@ void TestSyscallFaults::tornSaveOfAShortFile()
 void TestSyscallFaults::otherFilesInTheFolderAreNotRead()
 {
     // Files come and go beside the block file, as in a downloads or build
-    // folder: the window looks at the block file's times (a stat), but
-    // neither opens nor reads it.
+    // folder: the window does not even open the block file. Then the block
+    // file itself is written with the bytes it has: one look, no reload.
     const QString file = dir.filePath("quiet.bin");
     writeFile(file, fixture());
     auto window = openWindow(file);
+    QSignalSpy told(window->findChild<Blocks::FileFollower *>(), &Blocks::FileFollower::changed);
     arm(file, QString());
     for (int i = 0; i < 20; ++i) {
         const QString other = dir.filePath(QString("other%1").arg(i));
         writeFile(other, "x");
         QVERIFY(QFile::rename(other, other + ".done") && QFile::remove(other + ".done"));
-        QTest::qWait(i % 4 == 0 ? 150 : 0);
+        if (i % 4 == 0)
+            QCoreApplication::processEvents();
     }
-    QTest::qWait(Blocks::FileFollower::longestDelayMs + 300);
-    QCOMPARE(disarm(), QStringList());
+    writeFile(file, fixture());
+    QVERIFY(told.wait(5000));
+    QCOMPARE(told.size(), 1);
+    QCOMPARE(disarm(), QStringList({ "open", "fstat", "read", "close" }));
 }
 
 void TestSyscallFaults::pathSwappedForDeviceBeforeOpen()
