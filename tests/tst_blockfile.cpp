@@ -74,6 +74,9 @@ private slots:
     void saveKeepsEditsOverAnotherProgramsChange_data();
     void saveKeepsEditsOverAnotherProgramsChange();
 
+    void reload_data();
+    void reload();
+
     void bitAddressing_data();
     void bitAddressing();
     void everyBitHasItsOwnPlace();
@@ -402,6 +405,44 @@ void TestBlockFile::saveKeepsEditsOverAnotherProgramsChange()
     QCOMPARE(readFile(name).toHex(' '), expected.toHex(' '));
     QCOMPARE(file.bytes().toHex(' '), expected.left(blockAreaSize).toHex(' '));
     QVERIFY(file.isUnchanged());
+}
+
+void TestBlockFile::reload_data()
+{
+    // What another program did to the file, the reload's outcome, and
+    // whether the bytes are then theirs (or still the ones last known).
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<Status>("status");
+    QTest::addColumn<bool>("theirs");
+    QTest::newRow("rewritten") << "rewrite" << Status::Ok << true;
+    // Nothing to read and nothing lost: no failure, and the next save
+    // writes the file anew.
+    QTest::newRow("removed") << "remove" << Status::Ok << false;
+    QTest::newRow("replaced by a folder") << "folder" << Status::OpenFailed << false;
+}
+
+void TestBlockFile::reload()
+{
+    QFETCH(QString, change);
+    QFETCH(Status, status);
+    QFETCH(bool, theirs);
+    const QString name = dir.filePath("reload-" + change);
+    const QByteArray original = QByteArray(400, 'o');
+    writeFile(name, original);
+    BlockFile file;
+    QCOMPARE(file.load(name).status, Status::Ok);
+    const QByteArray written(400, 't');
+    if (change == "rewrite") {
+        writeFile(name, written);
+        QVERIFY(!file.isUnchanged());
+    } else {
+        QVERIFY(QFile::remove(name));
+        QVERIFY(file.isUnchanged()); // nothing there to reload
+        if (change == "folder")
+            QVERIFY(QDir().mkdir(name));
+    }
+    QCOMPARE(file.reload().status, status);
+    QCOMPARE(file.bytes(), theirs ? written : original);
 }
 
 void TestBlockFile::bitAddressing_data()
