@@ -54,11 +54,10 @@ QString joined(const QString &folder, const QString &name)
 }
 
 // A folder's notices about the entries that matter: one came, went or was
-// renamed. The folder that holds the file also tells of its writes, which
-// covers a file made and closed before its own watch was added.
+// renamed. Writes are told by the file's own watch alone, so that each is
+// told once.
 constexpr quint32 folderMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF
     | IN_MOVE_SELF | IN_ONLYDIR | IN_EXCL_UNLINK;
-constexpr quint32 fileFolderMask = folderMask | IN_MODIFY | IN_CLOSE_WRITE;
 // The file's own: written through any of its names, closed, removed.
 constexpr quint32 fileMask = IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
@@ -225,29 +224,23 @@ bool FileFollower::armOnce()
             Watch &entry = fresh[wd]; // one inode, one watch, whatever the names
             entry.path = watch.path;
             entry.isFile = entry.isFile || watch.isFile;
-            entry.holdsFile = entry.holdsFile || watch.holdsFile;
             entry.names += watch.names;
         };
         // Each folder once, with all its names: a link's folder may also be
         // on the way to its target.
         QHash<QString, Watch> folders;
         QStringList order;
-        for (int i = 0; i < steps.size(); ++i) {
-            const Step &step = steps.at(i);
+        for (const Step &step : steps) {
             if (!folders.contains(step.folder))
                 order.append(step.folder);
             Watch &folder = folders[step.folder];
             folder.path = step.folder;
             folder.names.append(step.name);
-            if (i == steps.size() - 1 && fileExists)
-                folder.holdsFile = true;
         }
-        for (const QString &folder : std::as_const(order)) {
-            const Watch &watch = folders.value(folder);
-            add(folder, watch.holdsFile ? fileFolderMask : folderMask, watch);
-        }
+        for (const QString &folder : std::as_const(order))
+            add(folder, folderMask, folders.value(folder));
         if (fileExists)
-            add(finalPath, fileMask, Watch { finalPath, true, false, {} });
+            add(finalPath, fileMask, Watch { finalPath, true, {} });
         for (auto it = watches.cbegin(); it != watches.cend(); ++it) {
             if (!fresh.contains(it.key()))
                 ::inotify_rm_watch(inotify, it.key());
@@ -307,7 +300,9 @@ void FileFollower::readNotices()
                     done = true;
             }
             noticed = true;
-            if (event->mask & (IN_MODIFY | IN_CLOSE_WRITE))
+            // A close is news only after a write: the editor's own reads
+            // open the file for writing too.
+            if (event->mask & IN_MODIFY)
                 touched = true;
             if (event->mask & IN_CLOSE_WRITE)
                 done = true;

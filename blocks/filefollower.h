@@ -88,7 +88,6 @@ private:
     {
         QString path;
         bool isFile = false;
-        bool holdsFile = false; // the folder the file is in
         QStringList names;
     };
 

@@ -95,6 +95,12 @@ QByteArray expectedAfterEdit(QByteArray file, int row, int bit, bool value)
     return file;
 }
 
+bool bitAt(const QByteArray &file, int row, int bit)
+{
+    const int at = row * 10 + bit / 8;
+    return at < file.size() && (quint8(file.at(at)) >> (7 - bit % 8)) & 1;
+}
+
 QString expectedHex(const QByteArray &bytes, int index)
 {
     if (index >= bytes.size())
@@ -117,8 +123,7 @@ void verifyGrid(QTableWidget *table, const QByteArray &file)
             QCOMPARE(table->item(row, col)->data(Qt::ForegroundRole).isValid(), wrong);
         }
         for (int bit = 0; bit < 64; ++bit) {
-            const bool set =
-                bit / 8 < block.size() && (quint8(block.at(bit / 8)) >> (7 - bit % 8)) & 1;
+            const bool set = bitAt(block, 0, bit);
             QCOMPARE(table->item(row, 10 + bit)->checkState(), set ? Qt::Checked : Qt::Unchecked);
         }
     }

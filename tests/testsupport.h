@@ -43,6 +43,10 @@ QByteArray validBlock(const QByteArray &data);
 // check bytes are recomputed. Nothing else moves.
 QByteArray expectedAfterEdit(QByteArray file, int row, int bit, bool value);
 
+// Data bit (0..63, the most significant bit of data byte 0 first) of block
+// row as file holds it; false for a byte past its end.
+bool bitAt(const QByteArray &file, int row, int bit);
+
 // Byte index of bytes as the grid must show it: two uppercase hex digits, or
 // empty text for a byte the file does not have.
 QString expectedHex(const QByteArray &bytes, int index);

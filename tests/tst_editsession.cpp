@@ -41,11 +41,6 @@ QList<QByteArray> blocksOf(const QByteArray &bytes)
     return blocks;
 }
 
-bool bitOf(const QByteArray &bytes, int row, int bit)
-{
-    return quint8(bytes.at(row * Blocks::blockSize + bit / 8)) & (0x80 >> (bit % 8));
-}
-
 // Another program's save: the lock on the block area, taken on an open of
 // its own, what it writes under it, and its end.
 class LockHolder
@@ -118,9 +113,9 @@ void TestEditSession::waitsForTheLock_data()
 
     const QByteArray original = fixture();
     auto edited = [&](QByteArray file) {
-        file = expectedAfterEdit(file, 2, 0, !bitOf(original, 2, 0));
-        file = expectedAfterEdit(file, 2, 3, !bitOf(original, 2, 3));
-        return expectedAfterEdit(file, 39, 63, !bitOf(original, 39, 63));
+        file = expectedAfterEdit(file, 2, 0, !bitAt(original, 2, 0));
+        file = expectedAfterEdit(file, 2, 3, !bitAt(original, 2, 3));
+        return expectedAfterEdit(file, 39, 63, !bitAt(original, 39, 63));
     };
     const QByteArray mine = edited(original);
     QTest::newRow("held briefly, nothing written") << QByteArray() << 5000 << Status::Ok << mine;
@@ -130,7 +125,7 @@ void TestEditSession::waitsForTheLock_data()
     otherBlock.replace(70, 10, validBlock("theirs"));
     QTest::newRow("their change in another block")
         << otherBlock << 5000 << Status::Rebased << edited(otherBlock);
-    const QByteArray otherBit = expectedAfterEdit(original, 2, 5, !bitOf(original, 2, 5));
+    const QByteArray otherBit = expectedAfterEdit(original, 2, 5, !bitAt(original, 2, 5));
     QTest::newRow("their change in another bit of the byte")
         << otherBit << 5000 << Status::Rebased << edited(otherBit);
     QTest::newRow("they made the very same changes") << mine << 0 << Status::AlreadyThere << mine;
@@ -168,7 +163,7 @@ void TestEditSession::waitsForTheLock()
     QVERIFY(holder.isLocked());
     QList<QByteArray> blocks = blocksOf(original);
     auto edit = [&](int row, int bit) {
-        const bool value = !bitOf(original, row, bit);
+        const bool value = !bitAt(original, row, bit);
         blocks[row] = expectedAfterEdit(blocks.at(row), 0, bit, value);
         session.addEdit({ row, bit, value });
         session.save(blocks);
@@ -219,9 +214,9 @@ void TestEditSession::toldEachLongWait()
     for (int round = 1; round <= 2; ++round) {
         LockHolder holder(file);
         QVERIFY(holder.isLocked());
-        model = expectedAfterEdit(model, round, 7, !bitOf(model, round, 7));
+        model = expectedAfterEdit(model, round, 7, !bitAt(model, round, 7));
         blocks = blocksOf(model);
-        session.addEdit({ round, 7, bitOf(model, round, 7) });
+        session.addEdit({ round, 7, bitAt(model, round, 7) });
         session.save(blocks);
         QVERIFY(waitingLong.size() == round || waitingLong.wait(5000));
         QCOMPARE(waitingLong.size(), round);
@@ -230,8 +225,8 @@ void TestEditSession::toldEachLongWait()
         QCOMPARE(readFile(file).toHex(' '), model.toHex(' '));
     }
     // No lock: saved at once, inside the call.
-    model = expectedAfterEdit(model, 5, 1, !bitOf(model, 5, 1));
-    session.addEdit({ 5, 1, bitOf(model, 5, 1) });
+    model = expectedAfterEdit(model, 5, 1, !bitAt(model, 5, 1));
+    session.addEdit({ 5, 1, bitAt(model, 5, 1) });
     session.save(blocksOf(model));
     QCOMPARE(saved.size(), 3);
     QCOMPARE(int(saved.last().first().value<BlockFile::Result>().status), int(Status::Ok));
@@ -253,8 +248,8 @@ void TestEditSession::changeNoticedDuringAWait()
 
     LockHolder holder(file);
     QVERIFY(holder.isLocked());
-    const QByteArray mine = expectedAfterEdit(original, 0, 0, !bitOf(original, 0, 0));
-    session.addEdit({ 0, 0, bitOf(mine, 0, 0) });
+    const QByteArray mine = expectedAfterEdit(original, 0, 0, !bitAt(original, 0, 0));
+    session.addEdit({ 0, 0, bitAt(mine, 0, 0) });
     session.save(blocksOf(mine));
     QByteArray theirs = original;
     theirs.replace(100, 10, validBlock("unlocked"));
@@ -265,7 +260,7 @@ void TestEditSession::changeNoticedDuringAWait()
 
     holder.release();
     QVERIFY(saved.wait(5000));
-    const QByteArray expected = expectedAfterEdit(theirs, 0, 0, bitOf(mine, 0, 0));
+    const QByteArray expected = expectedAfterEdit(theirs, 0, 0, bitAt(mine, 0, 0));
     QCOMPARE(int(saved.first().first().value<BlockFile::Result>().status), int(Status::Rebased));
     QCOMPARE(readFile(file).toHex(' '), expected.toHex(' '));
     QCOMPARE(session.file().bytes().toHex(' '), expected.toHex(' '));

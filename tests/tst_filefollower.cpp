@@ -394,8 +394,8 @@ public:
             // Listening, or gone because the port is taken.
             QElapsedTimer waited;
             waited.start();
-            while (sshd.state() == QProcess::Running && !sshd.canReadLine()
-                && waited.elapsed() < 5000)
+            while (
+                sshd.state() == QProcess::Running && !sshd.canReadLine() && waited.elapsed() < 5000)
                 sshd.waitForReadyRead(100);
             if (sshd.state() != QProcess::Running)
                 continue;
@@ -415,7 +415,8 @@ public:
                     (user.isEmpty() ? QString() : user + "@") + "127.0.0.1:" + serverFolder(),
                     mountPoint() });
             if (!mount.waitForFinished(20000) || mount.exitCode() != 0) {
-                *why = "sshfs could not mount: " + QString::fromLocal8Bit(mount.readAll()).trimmed();
+                *why =
+                    "sshfs could not mount: " + QString::fromLocal8Bit(mount.readAll()).trimmed();
                 return false;
             }
             mounted = true;
@@ -452,8 +453,8 @@ void TestFileFollower::sshfsMount()
         QElapsedTimer delay;
         writeFile(onServer, QByteArray(400, byte));
         delay.start();
-        QVERIFY2(recorder.waitFor(QByteArray(400, byte), 25000),
-            "a change on the server was not told");
+        QVERIFY2(
+            recorder.waitFor(QByteArray(400, byte), 25000), "a change on the server was not told");
         qInfo("a change on the server told after %lld ms", delay.elapsed());
         QVERIFY2(delay.elapsed() < 2 * FileFollower::pollMs + FileFollower::longestDelayMs,
             qPrintable(QStringLiteral("told after %1 ms").arg(delay.elapsed())));

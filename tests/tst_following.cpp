@@ -46,9 +46,7 @@ static bool shows(QTableWidget *table, const QByteArray &file)
                 return false;
         }
         for (int bit = 0; bit < 64; ++bit) {
-            const int at = row * 10 + bit / 8;
-            const bool set = at < file.size() && (quint8(file.at(at)) >> (7 - bit % 8)) & 1;
-            if ((table->item(row, 10 + bit)->checkState() == Qt::Checked) != set)
+            if ((table->item(row, 10 + bit)->checkState() == Qt::Checked) != bitAt(file, row, bit))
                 return false;
         }
     }
@@ -86,7 +84,7 @@ void TestFollowing::twoWindows()
     TraceCapture trace;
     QSignalSpy toldA(followerOf(a.get()), &Blocks::FileFollower::changed);
     clickBox(gridOf(a.get()), 0, 10);
-    model = expectedAfterEdit(model, 0, 0, !(quint8(model.at(0)) & 0x80));
+    model = expectedAfterEdit(model, 0, 0, !bitAt(model, 0, 0));
     QTRY_VERIFY_WITH_TIMEOUT(shows(gridOf(b.get()), model), 2000);
     QCOMPARE(statusText(b.get()), reloaded);
     // A's own save, told to A too: no reload, no message.
@@ -95,7 +93,7 @@ void TestFollowing::twoWindows()
     QCOMPARE(trace.debugLines.count(QString::number(model.size())), 1); // B's reload alone
 
     clickBox(gridOf(b.get()), 1, 11);
-    model = expectedAfterEdit(model, 1, 1, !(quint8(model.at(10)) & 0x40));
+    model = expectedAfterEdit(model, 1, 1, !bitAt(model, 1, 1));
     QCOMPARE(readFile(file), model);
     QTRY_VERIFY_WITH_TIMEOUT(shows(gridOf(a.get()), model), 2000);
     QVERIFY(shows(gridOf(b.get()), model));
@@ -164,7 +162,7 @@ void TestFollowing::anotherWriter()
     // A removed file is written anew: the blocks, and nothing after them.
     if (change == "remove")
         theirs = original.left(400);
-    const bool wasSet = theirs.size() > 30 && (quint8(theirs.at(30)) & 0x20);
+    const bool wasSet = bitAt(theirs, 3, 2);
     QSignalSpy told(followerOf(window.get()), &Blocks::FileFollower::changed);
     clickBox(table, 3, 12);
     const QByteArray expected = expectedAfterEdit(theirs, 3, 2, !wasSet);
@@ -233,8 +231,8 @@ void TestFollowing::lockHeldByAnotherProcess()
 
     clickBox(table, 2, 10);
     clickBox(table, 4, 12);
-    model = expectedAfterEdit(model, 2, 0, !(quint8(model.at(20)) & 0x80));
-    model = expectedAfterEdit(model, 4, 2, !(quint8(model.at(40)) & 0x20));
+    model = expectedAfterEdit(model, 2, 0, !bitAt(model, 2, 0));
+    model = expectedAfterEdit(model, 4, 2, !bitAt(model, 4, 2));
     QVERIFY(shows(table, model));
     QCOMPARE(readFile(file), original);
     QVERIFY(session->isWaiting());
@@ -293,7 +291,7 @@ void TestFollowing::clicksWhileAnotherProgramWrites()
     for (int click = 0; click < 60; ++click) {
         const int row = click % 10, bit = (click * 7) % 64;
         clickBox(table, row, 10 + bit);
-        const bool wasSet = quint8(model.at(row * 10 + bit / 8)) & (0x80 >> (bit % 8));
+        const bool wasSet = bitAt(model, row, bit);
         model = expectedAfterEdit(model, row, bit, !wasSet);
         QTest::qWait(click % 3 * 10);
     }
@@ -320,7 +318,7 @@ void TestFollowing::twoWindowsClickingInTurn()
     for (int turn = 0; turn < 20; ++turn) {
         const int row = turn, bit = turn * 3 % 64;
         clickBox(gridOf(turn % 2 ? b.get() : a.get()), row, 10 + bit);
-        const bool wasSet = quint8(model.at(row * 10 + bit / 8)) & (0x80 >> (bit % 8));
+        const bool wasSet = bitAt(model, row, bit);
         model = expectedAfterEdit(model, row, bit, !wasSet);
         QTest::qWait(QList<int> { 0, 5, 40, 150 }.at(turn % 4));
     }

@@ -143,14 +143,13 @@ void TestMainWindow::grid()
         }
         for (int bit = 0; bit < 64; ++bit) {
             const QTableWidgetItem *item = table->item(row, 10 + bit);
-            const int byte = bit / 8;
-            const bool set = byte < block.size() && (quint8(block.at(byte)) >> (7 - bit % 8)) & 1;
+            const bool set = bitAt(block, 0, bit);
             QVERIFY(item->text().isEmpty());
             QCOMPARE(item->data(Qt::CheckStateRole).toInt(),
                 set ? int(Qt::Checked) : int(Qt::Unchecked));
             // Grey on the first, third, fifth and seventh group of eight.
             const QVariant background = item->data(Qt::BackgroundRole);
-            if (byte % 2 == 0)
+            if (bit / 8 % 2 == 0)
                 QCOMPARE(background.value<QColor>(), grey);
             else
                 QVERIFY(!background.isValid());

@@ -12,9 +12,9 @@
 #include "mainwindow.h"
 #include "testsupport.h"
 
+#include <QSignalSpy>
 #include <QTableWidget>
 #include <QTemporaryDir>
-#include <QSignalSpy>
 #include <QtTest>
 
 #include <dlfcn.h>
@@ -134,11 +134,9 @@ void TestSyscallFaults::sweep()
 {
     const QString file = dir.filePath("sweep.bin");
     const QByteArray original = fixture();
-    const bool wasSet =
-        (quint8(original.at(editRow * 10 + (editCol - 10) / 8)) >> (7 - (editCol - 10) % 8)) & 1;
+    const bool wasSet = bitAt(original, editRow, editCol - 10);
     const QByteArray edited = expectedAfterEdit(original, editRow, editCol - 10, !wasSet);
-    const bool nextWasSet =
-        (quint8(original.at(nextRow * 10 + (nextCol - 10) / 8)) >> (7 - (nextCol - 10) % 8)) & 1;
+    const bool nextWasSet = bitAt(original, nextRow, nextCol - 10);
     const QByteArray both = expectedAfterEdit(edited, nextRow, nextCol - 10, !nextWasSet);
 
     TraceCapture quiet; // thousands of trace lines: keep them out of the log
@@ -335,8 +333,7 @@ void TestSyscallFaults::twoFaultsInARow()
     clickBox(table, nextRow, nextCol); // healthy
     QVERIFY(statusText(window.get()).isEmpty());
     disarm();
-    const bool nextWasSet =
-        (quint8(original.at(nextRow * 10 + (nextCol - 10) / 8)) >> (7 - (nextCol - 10) % 8)) & 1;
+    const bool nextWasSet = bitAt(original, nextRow, nextCol - 10);
     QCOMPARE(readFile(file).toHex(' '),
         expectedAfterEdit(original, nextRow, nextCol - 10, !nextWasSet).toHex(' '));
     QCOMPARE(table->item(editRow, editCol)->checkState() == Qt::Checked, wasSet);

@@ -49,11 +49,11 @@ private:
     Notice *notice() const { return static_cast<Notice *>(object()); }
 };
 
-QAccessibleInterface *noticeFactory(const QString &className, QObject *object)
+// By the object's type: a class of another library may share the name.
+QAccessibleInterface *noticeFactory(const QString &, QObject *object)
 {
-    if (className != QLatin1String("Notice"))
-        return nullptr;
-    return new NoticeAccessible(static_cast<Notice *>(object));
+    auto *notice = qobject_cast<Notice *>(object);
+    return notice ? new NoticeAccessible(notice) : nullptr;
 }
 
 constexpr int noticesKept = 8;
