@@ -10,15 +10,19 @@
 //          window does, against filling a bare QTableWidget of the same size
 //          with the same kinds of items.
 //   follow: the delay from another program's write to the window showing
-//          it (the kernel's watch) and to the follower telling it (polling,
-//          as on a network file system); and the clicks lost while another
-//          program rewrites other blocks fifty times a second.
+//          it: a write whose writer closes the file, and one whose writer
+//          keeps it open (the kernel's notices); the follower telling it
+//          where it polls, as on a network file system, and on a real sshfs
+//          mount where sshfs is installed; and the clicks lost while another
+//          program rewrites other blocks fifty times a second, and while it
+//          holds the file's lock past the window's patience.
 //
 // Usage: bench_blockedit [--quick]   (run with QT_QPA_PLATFORM=offscreen)
 
 #include "blockfile.h"
 #include "blockgrid.h"
 #include "checkbytes.h"
+#include "editsession.h"
 #include "filefollower.h"
 #include "mainwindow.h"
 #include "testsupport.h"
@@ -217,6 +221,56 @@ Delays reloadDelays(const QString &path, QTableWidget *table, int count)
     return summarise(samples);
 }
 
+// The same for a writer that keeps the file open: told once it is quiet.
+Delays heldOpenDelays(const QString &path, QTableWidget *table, int count)
+{
+    std::vector<double> samples;
+    QFile writer(path);
+    if (!writer.open(QIODevice::ReadWrite))
+        qFatal("cannot open the file to write it");
+    for (int i = 0; i < count; ++i) {
+        const QByteArray block = TestSupport::validBlock(QByteArray(1, char(0x20 + i % 32)));
+        QTest::qWait(Blocks::FileFollower::longestDelayMs / 4);
+        QElapsedTimer delay;
+        writer.seek(30);
+        writer.write(block);
+        writer.flush();
+        delay.start();
+        const QString shown = BlockGrid::hexText(quint8(block.at(0)));
+        while (table->item(3, 0)->text() != shown && delay.elapsed() < 5000)
+            QTest::qWait(1);
+        samples.push_back(double(delay.nsecsElapsed()) / 1e6);
+    }
+    return summarise(samples);
+}
+
+// A change made on the server side of a default sshfs mount, to the
+// follower telling it; why not, where no mount can be made here.
+Delays sshfsDelays(int count, QString *why)
+{
+    QTemporaryDir dir;
+    TestSupport::SshfsMount sshfs(dir.path());
+    if (!sshfs.start(why))
+        return {};
+    const QString onServer = sshfs.serverFolder() + QStringLiteral("/f.bin");
+    TestSupport::writeFile(onServer, QByteArray(400, 'o'));
+    Blocks::FileFollower follower(sshfs.mountPoint() + QStringLiteral("/f.bin"));
+    QSignalSpy told(&follower, &Blocks::FileFollower::changed);
+    std::vector<double> samples;
+    for (int i = 0; i < count; ++i) {
+        QTest::qWait(137 * (i % 7));
+        QElapsedTimer delay;
+        TestSupport::writeFile(onServer, QByteArray(400, char('a' + i % 26)));
+        delay.start();
+        if (!told.wait(25000)) {
+            *why = QStringLiteral("a change on the server was not told within 25 s");
+            return {};
+        }
+        samples.push_back(double(delay.nsecsElapsed()) / 1e6);
+    }
+    return summarise(samples);
+}
+
 // The same for the follower alone, polling.
 Delays pollingDelays(const QString &path, int count)
 {
@@ -260,6 +314,42 @@ int lostClicks(const QString &path, QTableWidget *table, int clicks, int *theirR
         const int row = click % 10, bit = click / 10 % 64;
         const bool onDisk = quint8(disk.at(row * 10 + bit / 8)) & (0x80 >> (bit % 8));
         lost += onDisk != (table->item(row, 10 + bit)->checkState() == Qt::Checked) ? 1 : 0;
+    }
+    return lost;
+}
+
+// Clicks while another program holds the file's lock past the window's
+// patience, then lets go: returns the clicks that the file does not hold
+// once the window has saved.
+int clicksLostBesideALock(const QString &path, MainWindow *window, int clicks)
+{
+    QTableWidget *table = TestSupport::gridOf(window);
+    auto *session = window->findChild<Blocks::EditSession *>();
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+    struct flock area = {};
+    area.l_type = F_WRLCK;
+    area.l_len = Blocks::blockAreaSize;
+    if (fd < 0 || ::fcntl(fd, F_OFD_SETLK, &area) != 0)
+        qFatal("cannot take the file's lock");
+    for (int click = 0; click < clicks; ++click) {
+        QTableWidgetItem *box = table->item(10 + click % 10, 10 + click);
+        box->setCheckState(box->checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked);
+        QTest::qWait(session->lockPatience() / clicks);
+    }
+    QTest::qWait(500);
+    ::close(fd);
+    QElapsedTimer waited;
+    waited.start();
+    while (session->isWaiting() && waited.elapsed() < 10000)
+        QTest::qWait(5);
+    const QByteArray disk = TestSupport::readFile(path);
+    int lost = 0;
+    for (int click = 0; click < clicks; ++click) {
+        const int row = 10 + click % 10, bit = click;
+        lost += TestSupport::bitAt(disk, row, bit)
+                != (table->item(row, 10 + bit)->checkState() == Qt::Checked)
+            ? 1
+            : 0;
     }
     return lost;
 }
@@ -338,11 +428,16 @@ int main(int argc, char *argv[])
     table = TestSupport::gridOf(window.get());
     const int followRounds = rounds * 2;
     const Delays watched = reloadDelays(path, table, followRounds);
+    const Delays heldOpen = heldOpenDelays(path, table, rounds);
     const int clicks = editsPerRound / 4;
     int theirRounds = 0;
     const int lost = lostClicks(path, table, clicks, &theirRounds);
+    const int lockClicks = 20;
+    const int lostToLock = clicksLostBesideALock(path, window.get(), lockClicks);
     window.reset();
     const Delays polled = pollingDelays(path, rounds);
+    QString noSshfs;
+    const Delays sshfs = sshfsDelays(rounds, &noSshfs);
     TestSupport::writeFile(path, bytes);
 
     const double load = measure(loadsPerRound, [&] { loadLikeTheWindow(path); });
@@ -368,12 +463,22 @@ int main(int argc, char *argv[])
     row("then: the look at its own write (file watch)", look, raw);
     std::printf("following the file\n");
     std::printf("  %-46s %6.1f ms median, %6.1f ms worst (%d writes)\n",
-        "another program's write to the grid, watched", watched.median, watched.worst,
-        followRounds);
+        "a write closed by its writer, to the grid", watched.median, watched.worst, followRounds);
+    std::printf("  %-46s %6.1f ms median, %6.1f ms worst (%d writes)\n",
+        "a write held open by its writer, to the grid", heldOpen.median, heldOpen.worst, rounds);
     std::printf("  %-46s %6.1f ms median, %6.1f ms worst (%d writes)\n",
         "the same told by polling (network file systems)", polled.median, polled.worst, rounds);
+    if (noSshfs.isEmpty())
+        std::printf("  %-46s %6.1f ms median, %6.1f ms worst (%d writes)\n",
+            "a server's change on a default sshfs mount", sshfs.median, sshfs.worst, rounds);
+    else
+        std::printf("  %-46s not measured: %s\n", "a server's change on a default sshfs mount",
+            qPrintable(noSshfs));
     std::printf("  %-46s %6d of %d (the other program wrote %d times)\n",
         "clicks lost while another program writes", lost, clicks, theirRounds);
+    std::printf("  %-46s %6d of %d (held %d ms)\n",
+        "clicks lost while another program holds the lock", lostToLock, lockClicks,
+        Blocks::EditSession::lockPatienceMs + 500);
     std::printf("load (median of %d rounds x %d loads)\n", rounds, loadsPerRound);
     row("floor: bare 40 x 74 grid, same kinds of items", bare, bare);
     row("load as the window does it", load, bare);

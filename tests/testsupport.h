@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+class QProcess;
+
 #include <memory>
 #include <sys/types.h>
 #include <vector>
@@ -87,6 +89,30 @@ void clickBox(QTableWidget *table, int row, int col);
 // prints its number. theirBlocks(n) is what round n writes.
 int rewriteBlocks(const char *file, int intervalMs);
 QByteArray theirBlocks(int round);
+
+// A local sshd with keys of its own, started on a free port, and an sshfs
+// mount of its folder dir/srv at dir/mnt as it comes by default: attributes
+// cached for 20 s. Unmounted and stopped with the object.
+class SshfsMount
+{
+public:
+    explicit SshfsMount(const QString &dir);
+    ~SshfsMount();
+    SshfsMount(const SshfsMount &) = delete;
+    SshfsMount &operator=(const SshfsMount &) = delete;
+
+    QString serverFolder() const { return dir + "/srv"; }
+    QString mountPoint() const { return dir + "/mnt"; }
+
+    // False with the reason where a piece is missing or FUSE is not allowed.
+    bool start(QString *why);
+
+private:
+    QString dir;
+    QString fusermount;
+    QProcess *sshd;
+    bool mounted = false;
+};
 
 // Gives this process a mount namespace of its own, so the mounts below stay
 // private to the test. Returns false with a reason where that is not allowed.
