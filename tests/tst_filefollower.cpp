@@ -35,6 +35,7 @@ private slots:
     void toldWhenTheWriterCloses();
     void writerThatKeepsTheFileOpen();
     void polling();
+    void unwatchableFolder();
     void sshfsMount();
     void quietForOtherFiles();
 
@@ -320,6 +321,31 @@ void TestFileFollower::polling()
     QVERIFY(run("printf 'last' > f.bin"));
     QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 3, 3000);
     QCOMPARE(readFile(path("f.bin")), QByteArray("last"));
+}
+
+void TestFileFollower::unwatchableFolder()
+{
+    // A folder on the way that may be passed through but not listed (mode
+    // 0311): the kernel will not watch it for us, so the file is polled, and
+    // a change is still told.
+    QVERIFY(QFile::setPermissions(dir->path(),
+        QFile::permissions(dir->path()) | QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup
+            | QFile::ExeGroup));
+    QVERIFY(QDir(dir->path()).mkdir("dark"));
+    writeFile(path("dark/f.bin"), QByteArray(400, 'o'));
+    QVERIFY(QFile::setPermissions(path("dark/f.bin"),
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::WriteOther));
+    QVERIFY(QFile::setPermissions(path("dark"),
+        QFile::WriteOwner | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther));
+    {
+        TestSupport::AsNobody nobody; // root would be let in anyway
+        Recorder recorder(path("dark/f.bin"));
+        QVERIFY2(recorder.follower.isPolling(),
+            qPrintable(recorder.follower.watchedPaths().join(' ')));
+        writeFile(path("dark/f.bin"), QByteArray(400, 't'));
+        QVERIFY(recorder.waitFor(QByteArray(400, 't')));
+    }
+    QVERIFY(QFile::setPermissions(path("dark"), QFile::permissions(dir->path())));
 }
 
 void TestFileFollower::sshfsMount()
