@@ -45,6 +45,14 @@ void EditSession::trySave()
     }
 }
 
+void EditSession::discard()
+{
+    retry.stop();
+    toldWaiting = false;
+    changeNoticed = false;
+    edits.clear();
+}
+
 void EditSession::fileChanged()
 {
     if (isWaiting()) {

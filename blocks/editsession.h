@@ -40,6 +40,9 @@ public:
     // Saves blocks with the edits added since the last save that reached
     // the disk. While a save waits for the lock, the blocks join it.
     void save(const QList<QByteArray> &blocks);
+    // Gives up the edits waiting for the lock: the window is closing
+    // without them.
+    void discard();
     // Edits are waiting for another program's lock.
     bool isWaiting() const { return retry.isActive(); }
     int waitingEdits() const { return isWaiting() ? edits.size() : 0; }

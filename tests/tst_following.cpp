@@ -10,7 +10,9 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QMessageBox>
 #include <QProcess>
+#include <QPushButton>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -198,11 +200,12 @@ static int holdLock(const char *file)
 void TestFollowing::lockHeldByAnotherProcess_data()
 {
     QTest::addColumn<bool>("pastPatience");
-    QTest::addColumn<bool>("closed");
-    QTest::newRow("let go soon, as a slow disk's sync") << false << false;
-    QTest::newRow("held past the patience") << true << false;
-    QTest::newRow("window closed while it waits") << false << true;
-    QTest::newRow("closed after the patience") << true << true;
+    QTest::addColumn<int>("closed"); // how often the user closes the window
+    QTest::newRow("let go soon, as a slow disk's sync") << false << 0;
+    QTest::newRow("held past the patience") << true << 0;
+    QTest::newRow("window closed while it waits") << false << 1;
+    QTest::newRow("closed after the patience") << true << 1;
+    QTest::newRow("closed again, the changes dropped") << true << 2;
 }
 
 void TestFollowing::lockHeldByAnotherProcess()
@@ -212,7 +215,7 @@ void TestFollowing::lockHeldByAnotherProcess()
     // the moment it is let go, with no further click. Closed meanwhile, the
     // window stays until they are on the disk.
     QFETCH(bool, pastPatience);
-    QFETCH(bool, closed);
+    QFETCH(int, closed);
     const QString file = path("locked.bin");
     const QByteArray original = fixture();
     QByteArray model = original;
@@ -245,7 +248,7 @@ void TestFollowing::lockHeldByAnotherProcess()
     } else {
         QVERIFY2(statusText(window.get()).isEmpty(), qPrintable(statusText(window.get())));
     }
-    if (closed) {
+    if (closed > 0) {
         window->show();
         QVERIFY(!window->close());
         QVERIFY(window->isVisible());
@@ -253,6 +256,23 @@ void TestFollowing::lockHeldByAnotherProcess()
             file
                 + " is being saved by another program: this window closes once these changes "
                   "are saved");
+    }
+    if (closed > 1) {
+        // Asked whether to wait; the user will not.
+        QVERIFY(!window->close());
+        auto *box = window->findChild<QMessageBox *>();
+        QVERIFY(box);
+        QCOMPARE(box->text(),
+            "Your latest changes to " + file
+                + " are still waiting for another program to finish saving the file. If you "
+                  "close now, they are lost.");
+        box->button(QMessageBox::Discard)->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 5000);
+        QVERIFY(!session->isWaiting());
+        holder.closeWriteChannel();
+        QVERIFY(holder.waitForFinished(10000));
+        QCOMPARE(readFile(file), original);
+        return;
     }
     QCOMPARE(readFile(file), original);
 

@@ -104,19 +104,26 @@ void MainWindow::closeEvent(QCloseEvent *event)
         return;
     }
     // Closed again: the user may not want to wait for the other program.
-    const int count = session->waitingEdits();
-    const QMessageBox::StandardButton answer =
-        QMessageBox::warning(this, tr("Close without saving?"),
-            tr("%n change(s) to %1 are still waiting for another program to finish saving the "
-               "file. If you close now, they are lost.",
-                nullptr, count)
-                .arg(QDir::toNativeSeparators(fileName)),
-            QMessageBox::Discard | QMessageBox::Cancel, QMessageBox::Cancel);
-    if (answer == QMessageBox::Discard && session->isWaiting()) {
-        event->accept();
-        return;
-    }
+    // Asked without a nested event loop: the save may end while the
+    // question is open, and then the window closes as promised.
     event->ignore();
+    if (findChild<QMessageBox *>())
+        return; // asked already
+    auto *question = new QMessageBox(QMessageBox::Warning, tr("Close without saving?"),
+        tr("Your latest changes to %1 are still waiting for another program to finish saving "
+           "the file. If you close now, they are lost.")
+            .arg(QDir::toNativeSeparators(fileName)),
+        QMessageBox::Discard | QMessageBox::Cancel, this);
+    question->setDefaultButton(QMessageBox::Cancel);
+    question->setAttribute(Qt::WA_DeleteOnClose);
+    connect(question, &QMessageBox::finished, this, [this, question] {
+        if (question->clickedButton() != question->button(QMessageBox::Discard))
+            return;
+        session->discard();
+        closeWhenSaved = false;
+        close();
+    });
+    question->open();
 }
 
 void MainWindow::cellChanged(int row, int col)
@@ -212,6 +219,9 @@ void MainWindow::showSaved(const Blocks::BlockFile::Result &saved)
     if (closeWhenSaved) {
         closeWhenSaved = false;
         if (onDisk) {
+            // The question whether to wait is answered.
+            if (auto *question = findChild<QMessageBox *>())
+                question->close();
             // Once this save's signal has returned.
             QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
         }
