@@ -292,7 +292,7 @@ void TestFileFollower::writerThatKeepsTheFileOpen()
     busy.start(20);
     delay.restart();
     QVERIFY(spy.wait(5000));
-    QVERIFY2(delay.elapsed() < 2 * FileFollower::longestDelayMs,
+    QVERIFY2(delay.elapsed() < 2 * qint64(FileFollower::longestDelayMs),
         qPrintable(QStringLiteral("a busy writer told after %1 ms").arg(delay.elapsed())));
     QVERIFY(busy.isActive());
 }
@@ -335,13 +335,13 @@ void TestFileFollower::unwatchableFolder()
     writeFile(path("dark/f.bin"), QByteArray(400, 'o'));
     QVERIFY(QFile::setPermissions(path("dark/f.bin"),
         QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::WriteOther));
-    QVERIFY(QFile::setPermissions(path("dark"),
-        QFile::WriteOwner | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther));
+    QVERIFY(QFile::setPermissions(
+        path("dark"), QFile::WriteOwner | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther));
     {
         TestSupport::AsNobody nobody; // root would be let in anyway
         Recorder recorder(path("dark/f.bin"));
-        QVERIFY2(recorder.follower.isPolling(),
-            qPrintable(recorder.follower.watchedPaths().join(' ')));
+        QVERIFY2(
+            recorder.follower.isPolling(), qPrintable(recorder.follower.watchedPaths().join(' ')));
         writeFile(path("dark/f.bin"), QByteArray(400, 't'));
         QVERIFY(recorder.waitFor(QByteArray(400, 't')));
     }
@@ -371,7 +371,7 @@ void TestFileFollower::sshfsMount()
         QVERIFY2(
             recorder.waitFor(QByteArray(400, byte), 25000), "a change on the server was not told");
         qInfo("a change on the server told after %lld ms", delay.elapsed());
-        QVERIFY2(delay.elapsed() < 2 * FileFollower::pollMs + FileFollower::longestDelayMs,
+        QVERIFY2(delay.elapsed() < 2 * qint64(FileFollower::pollMs) + FileFollower::longestDelayMs,
             qPrintable(QStringLiteral("told after %1 ms").arg(delay.elapsed())));
     }
     QCOMPARE(recorder.seen, QList<QByteArray>({ QByteArray(400, 't'), QByteArray(400, 'l') }));
