@@ -5,6 +5,7 @@
 
 #include "announcer.h"
 #include "editsession.h"
+#include "gridaccessible.h"
 #include "mainwindow.h"
 #include "testsupport.h"
 
@@ -66,6 +67,19 @@ static QStringList cellEvents()
 
 // QTestAccessibility::clearEvents() forgets the recorded events without
 // deleting them.
+// The messages announced since the events were last cleared.
+static QStringList announcements()
+{
+    QStringList heard;
+    for (QAccessibleEvent *event : QTestAccessibility::events()) {
+        QAccessibleInterface *about = event->accessibleInterface();
+        if (event->type() == QAccessible::ObjectShow && about
+            && about->role() == QAccessible::Notification)
+            heard << about->text(QAccessible::Name);
+    }
+    return heard;
+}
+
 static void clearEvents()
 {
     qDeleteAll(QTestAccessibility::events());
@@ -97,6 +111,7 @@ private slots:
     void eachMessageKeepsItsWords();
     void busyWriterHeardOnce();
     void interfacesDieWithTheGrid();
+    void destroyedGridForgotten();
     void otherTablesKeepTheToolkitsInterface();
 
 private:
@@ -321,6 +336,14 @@ void TestAccessibility::toggle()
             QString("%1 00").arg(QAccessible::NameChanged),
             QString("%1 %2").arg(QAccessible::StateChanged).arg(name),
             QString("%1 %2").arg(QAccessible::DescriptionChanged).arg(name) }));
+
+    // The same way again clears it, and the file is as it was. Saves that
+    // went well announce nothing.
+    toggleBox(table, how);
+    QCOMPARE(readFile(path("f.bin")), fixture());
+    QVERIFY(!box->state().checked);
+    QCoreApplication::processEvents();
+    QCOMPARE(announcements(), QStringList());
 }
 
 void TestAccessibility::screenReaderStartedLater()
@@ -390,6 +413,12 @@ void TestAccessibility::messagesAreAnnounced()
     QAccessibleInterface *bar = QAccessible::queryAccessibleInterface(window->statusBar());
     QCOMPARE(bar->role(), QAccessible::StatusBar);
     QCOMPARE(bar->text(QAccessible::Name), message);
+
+    // The next save fails the same way: news again, heard again.
+    clearEvents();
+    clickBox(gridOf(window.get()), 0, 11);
+    QCoreApplication::processEvents();
+    QCOMPARE(announcements(), QStringList { message });
     QVERIFY(QDir().rmdir(file));
 }
 
@@ -411,19 +440,6 @@ void TestAccessibility::eachMessageKeepsItsWords()
             heard << about->text(QAccessible::Name);
     }
     QCOMPARE(heard, QStringList({ "first", "second" }));
-}
-
-// The messages announced since the events were last cleared.
-static QStringList announcements()
-{
-    QStringList heard;
-    for (QAccessibleEvent *event : QTestAccessibility::events()) {
-        QAccessibleInterface *about = event->accessibleInterface();
-        if (event->type() == QAccessible::ObjectShow && about
-            && about->role() == QAccessible::Notification)
-            heard << about->text(QAccessible::Name);
-    }
-    return heard;
 }
 
 void TestAccessibility::busyWriterHeardOnce()
@@ -481,6 +497,27 @@ void TestAccessibility::interfacesDieWithTheGrid()
     window.reset();
     for (QAccessible::Id id : std::as_const(ids))
         QVERIFY2(!QAccessible::accessibleInterface(id), qPrintable(QString::number(id)));
+}
+
+void TestAccessibility::destroyedGridForgotten()
+{
+    // A table made where a block grid was destroyed, at the very same
+    // address, is the toolkit's table: the grid was forgotten with it.
+    alignas(QTableWidget) unsigned char place[sizeof(QTableWidget)];
+    auto *grid = new (place) QTableWidget(1, 11);
+    BlockGrid::installAccessibility(grid);
+    grid->setItem(0, 10, new QTableWidgetItem("t"));
+    QCOMPARE(QAccessible::queryAccessibleInterface(grid)->tableInterface()->cellAt(0, 10)->text(
+                 QAccessible::Name),
+        QString("Block 1, byte 1, bit 1"));
+    grid->~QTableWidget();
+    auto *other = new (place) QTableWidget(1, 11);
+    QCOMPARE(static_cast<void *>(other), static_cast<void *>(place));
+    other->setItem(0, 10, new QTableWidgetItem("t"));
+    QAccessibleInterface *table = QAccessible::queryAccessibleInterface(other);
+    QVERIFY(table && table->tableInterface());
+    QCOMPARE(table->tableInterface()->cellAt(0, 10)->text(QAccessible::Name), QString("t"));
+    other->~QTableWidget();
 }
 
 void TestAccessibility::otherTablesKeepTheToolkitsInterface()
