@@ -20,6 +20,8 @@
 #include <QTextLayout>
 #include <QtTest>
 
+#include <algorithm>
+#include <cmath>
 #include <sys/stat.h>
 
 using namespace TestSupport;
@@ -56,6 +58,8 @@ private slots:
     void longPathKeepsTheReasonInView();
     void nothingWrittenAtStart();
     void hexTextsAreReadable();
+    void wrongCheckByteReadable_data();
+    void wrongCheckByteReadable();
     void hexFontInNarrowColumns_data();
     void hexFontInNarrowColumns();
     void readOnlyFileIsShown();
@@ -375,6 +379,98 @@ void TestMainWindow::unreadablePathIsReported()
     clickBox(table, 0, 10);
     QCOMPARE(table->item(0, 0)->text(), QString("80"));
     QCOMPARE(statusText(window.get()), message);
+}
+
+// Contrast ratio of two colours, as the Web Content Accessibility
+// Guidelines define it.
+static double contrastOf(const QColor &a, const QColor &b)
+{
+    const auto luminance = [](const QColor &colour) {
+        const auto linear = [](double v) {
+            return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+        };
+        return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF())
+            + 0.0722 * linear(colour.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// The cell's text against its background, from the pixels on screen: the
+// best contrast of any pixel, and how many pixels are ink at all.
+struct Ink
+{
+    double contrast = 1;
+    int pixels = 0;
+};
+
+static Ink inkOf(QTableWidget *table, int row, int col)
+{
+    const QImage image = table->viewport()->grab().toImage();
+    const QRect cell =
+        table->visualItemRect(table->item(row, col)).adjusted(2, 2, -2, -2) & image.rect();
+    const QColor background = image.pixelColor(cell.topLeft());
+    Ink ink;
+    for (int y = cell.top(); y <= cell.bottom(); ++y) {
+        for (int x = cell.left(); x <= cell.right(); ++x) {
+            const double contrast = contrastOf(image.pixelColor(x, y), background);
+            ink.contrast = std::max(ink.contrast, contrast);
+            ink.pixels += contrast >= 2 ? 1 : 0;
+        }
+    }
+    return ink;
+}
+
+void TestMainWindow::wrongCheckByteReadable_data()
+{
+    // Base, text, highlight and highlighted text of the palettes people use.
+    QTest::addColumn<QStringList>("colours");
+    QTest::newRow("Qt's light look") << QStringList();
+    QTest::newRow("Breeze Dark") << QStringList { "#1b1e20", "#fcfcfc", "#3daee9", "#fcfcfc" };
+    QTest::newRow("Adwaita-Dark") << QStringList { "#2d2d2d", "#eeeeec", "#15539e", "#ffffff" };
+    QTest::newRow("high contrast, inverse")
+        << QStringList { "#000000", "#ffffff", "#ffffff", "#000000" };
+}
+
+void TestMainWindow::wrongCheckByteReadable()
+{
+    // Block 6's parity byte, 5A, is wrong; block 7's, also 5A, is right.
+    // The wrong one is readable on its cell in every palette, as the
+    // current cell too, and tells itself from the right one without colour.
+    QFETCH(QStringList, colours);
+    const QPalette before = QApplication::palette();
+    QPalette palette = QApplication::style()->standardPalette();
+    if (!colours.isEmpty()) {
+        for (const auto &role :
+            { QPalette::Window, QPalette::Base, QPalette::AlternateBase, QPalette::Button })
+            palette.setColor(role, QColor(colours.at(0)));
+        for (const auto &role : { QPalette::WindowText, QPalette::Text, QPalette::ButtonText })
+            palette.setColor(role, QColor(colours.at(1)));
+        palette.setColor(QPalette::Highlight, QColor(colours.at(2)));
+        palette.setColor(QPalette::HighlightedText, QColor(colours.at(3)));
+    }
+    QApplication::setPalette(palette);
+    QByteArray bytes;
+    for (int row = 0; row < 40; ++row)
+        bytes += validBlock(QByteArray(8, '\0'));
+    bytes[59] = char(0x5A);
+    bytes.replace(60, 10, validBlock(QByteArray::fromHex("0100010000010001")));
+    QCOMPARE(bytes.mid(68, 2).toHex(), QByteArray("ff5a"));
+    writeFile(path("marks.bin"), bytes);
+    auto window = openWindow(path("marks.bin"));
+    QTableWidget *table = gridOf(window.get());
+    QCOMPARE(table->item(5, 9)->text(), table->item(6, 9)->text());
+
+    const Ink wrong = inkOf(table, 5, 9), right = inkOf(table, 6, 9);
+    QVERIFY2(wrong.contrast >= 4.5, qPrintable(QString::number(wrong.contrast)));
+    // Bold and underlined: more ink than the same text unmarked.
+    QVERIFY2(wrong.pixels > right.pixels * 1.15,
+        qPrintable(QStringLiteral("%1 against %2").arg(wrong.pixels).arg(right.pixels)));
+    table->setCurrentCell(5, 9);
+    const Ink current = inkOf(table, 5, 9);
+    QVERIFY2(current.contrast >= 4.5, qPrintable(QString::number(current.contrast)));
+    window.reset();
+    QApplication::setPalette(before);
 }
 
 QTEST_MAIN(TestMainWindow)

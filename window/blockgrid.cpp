@@ -11,8 +11,10 @@
 #include <QHeaderView>
 #include <QStringList>
 #include <QStyle>
+#include <QStyledItemDelegate>
 #include <QTableWidget>
 
+#include <algorithm>
 #include <cmath>
 
 namespace BlockGrid {
@@ -20,6 +22,8 @@ namespace BlockGrid {
 // Groups of eight boxes alternate grey and plain so the bits of neighbouring
 // bytes can be told apart: the groups of data bytes 0, 2, 4 and 6 are grey.
 static const QColor evenByteBackground(228, 228, 228, 255);
+// The red of a wrong check byte on a light cell; on other cells a red as
+// light or as dark as the cell needs, so that it stays readable.
 static const QColor wrongCheckByteText(204, 0, 0);
 
 static const char hexDigits[] = "0123456789ABCDEF";
@@ -136,8 +140,78 @@ static void setDataIfChanged(QTableWidgetItem *item, int role, const QVariant &v
         item->setData(role, value);
 }
 
+// Relative luminance and contrast ratio as the Web Content Accessibility
+// Guidelines define them.
+static double luminance(const QColor &colour)
+{
+    const auto linear = [](double value) {
+        return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(colour.redF()) + 0.7152 * linear(colour.greenF())
+        + 0.0722 * linear(colour.blueF());
+}
+
+static double contrast(const QColor &a, const QColor &b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor readableRed(const QColor &background)
+{
+    // 4.5:1 is the guidelines' floor for text. The glyphs in a 25-pixel
+    // cell are so small that their strokes are mostly edges, a blend of
+    // text and cell: aim for 7:1, the guidelines' higher level, so that the
+    // strokes keep 4.5:1 on the screen.
+    const double wanted = 7.0;
+    if (contrast(wrongCheckByteText, background) >= wanted)
+        return wrongCheckByteText;
+    // Lighter towards pink on a dark cell, darker on a light one.
+    const bool darkCell = luminance(background) < 0.18;
+    for (int lightness = 40; lightness >= 0 && lightness <= 100; lightness += darkCell ? 2 : -2) {
+        const QColor red = QColor::fromHslF(0, 1, lightness / 100.0);
+        if (contrast(red, background) >= wanted)
+            return red;
+    }
+    return darkCell ? QColor(Qt::white) : QColor(Qt::black);
+}
+
+namespace {
+
+// Draws a wrong check byte in a red readable on its cell, whatever the
+// palette, selected or not.
+class CheckByteDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override
+    {
+        QStyledItemDelegate::initStyleOption(option, index);
+        if (!index.data(Qt::ForegroundRole).isValid())
+            return;
+        const QColor cell = option->backgroundBrush.style() == Qt::NoBrush
+            ? option->palette.color(QPalette::Base)
+            : option->backgroundBrush.color();
+        option->palette.setColor(QPalette::Text, readableRed(cell));
+        option->palette.setColor(
+            QPalette::HighlightedText, readableRed(option->palette.color(QPalette::Highlight)));
+    }
+};
+
+} // namespace
+
+void installCheckByteMarks(QTableWidget *table)
+{
+    auto *delegate = new CheckByteDelegate(table);
+    table->setItemDelegateForColumn(Blocks::xorByteOffset, delegate);
+    table->setItemDelegateForColumn(Blocks::parityByteOffset, delegate);
+}
+
 // Marks the check byte at offset (8 or 9) in its item where it differs from
-// the one the block's data bytes give.
+// the one the block's data bytes give: in red, bold and underlined, so the
+// mark is seen without colour too.
 static void markCheckByte(QTableWidgetItem *item, const QByteArray &block, int offset)
 {
     const Blocks::CheckBytes check = Blocks::computeCheckBytes(block);
@@ -151,6 +225,10 @@ static void markCheckByte(QTableWidgetItem *item, const QByteArray &block, int o
     }
     setDataIfChanged(item, Qt::ForegroundRole, colour);
     setDataIfChanged(item, Qt::ToolTipRole, tip);
+    QFont font = item->font();
+    font.setBold(wrong);
+    font.setUnderline(wrong);
+    setDataIfChanged(item, Qt::FontRole, font);
 }
 
 void appendBlockRow(QTableWidget *table, const QByteArray &block, const QFont &hexFont)

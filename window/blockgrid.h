@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QColor>
 #include <QFont>
 #include <QString>
 
@@ -41,8 +42,15 @@ QFont hexCellFont(const QTableWidget *table);
 // while nothing listens.
 void appendBlockRow(QTableWidget *table, const QByteArray &block, const QFont &hexFont);
 
+// Has the grid draw the marks below in a red readable on any palette, on
+// the current cell too.
+void installCheckByteMarks(QTableWidget *table);
+// The red of a wrong check byte on a cell of the colour background: at
+// least 4.5:1 against it.
+QColor readableRed(const QColor &background);
+
 // Marks each check byte of the row that differs from the one its data bytes
-// give: red text and a tooltip "Expected XX". Clears the marks of check
+// give: red, bold and underlined text and a tooltip "Expected XX". Clears the marks of check
 // bytes that are right, and of check bytes the block does not have.
 void markCheckBytes(QTableWidget *table, int row, const QByteArray &block);
 

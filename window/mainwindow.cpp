@@ -51,6 +51,7 @@ MainWindow::MainWindow(QWidget *parent)
     table->setColumnCount(BlockGrid::columnCount);
     qDebug() << fileName;
     BlockGrid::labelColumns(table);
+    BlockGrid::installCheckByteMarks(table);
 
     const Blocks::BlockFile::Result loaded = session->load(fileName);
     qDebug() << session->file().length();
