@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QImageReader>
+#include <QLabel>
 #include <QMenuBar>
 #include <QScreen>
 #include <QScrollBar>
@@ -60,6 +61,7 @@ private slots:
     void hexTextsAreReadable();
     void wrongCheckByteReadable_data();
     void wrongCheckByteReadable();
+    void expectedValueByKeyboard();
     void hexFontInNarrowColumns_data();
     void hexFontInNarrowColumns();
     void readOnlyFileIsShown();
@@ -471,6 +473,40 @@ void TestMainWindow::wrongCheckByteReadable()
     QVERIFY2(current.contrast >= 4.5, qPrintable(QString::number(current.contrast)));
     window.reset();
     QApplication::setPalette(before);
+}
+
+void TestMainWindow::expectedValueByKeyboard()
+{
+    // The keyboard moves onto block 6's wrong parity byte: its expected
+    // value shows beside the message of a failed save, which stays.
+    QByteArray bytes;
+    for (int row = 0; row < 40; ++row)
+        bytes += validBlock(QByteArray(8, '\0'));
+    bytes[59] = char(0x5A);
+    const QString file = path("hint.bin");
+    writeFile(file, bytes);
+    auto window = openWindow(file);
+    QTableWidget *table = gridOf(window.get());
+    auto *hint = window->statusBar()->findChild<QLabel *>();
+    QVERIFY(hint);
+    QVERIFY(QFile::remove(file) && QDir().mkdir(file)); // the next save fails
+    clickBox(table, 0, 10);
+    const QString failed = "Could not save " + file + ": not a regular file";
+    QCOMPARE(statusText(window.get()), failed);
+
+    table->setFocus();
+    table->setCurrentCell(5, 7);
+    QVERIFY(!hint->isVisible());
+    QTest::keyClick(table, Qt::Key_Right); // C: right
+    QVERIFY(!hint->isVisible());
+    QTest::keyClick(table, Qt::Key_Right); // C2: wrong
+    QCOMPARE(hint->text(), QString("Block 6: check byte C2 is 5A, expected 00"));
+    QVERIFY(hint->isVisible());
+    QCOMPARE(statusText(window.get()), failed);
+    QCOMPARE(shownStatusText(window.get()), failed);
+    QTest::keyClick(table, Qt::Key_Right); // a box
+    QVERIFY(!hint->isVisible());
+    QVERIFY(QDir().rmdir(file));
 }
 
 QTEST_MAIN(TestMainWindow)

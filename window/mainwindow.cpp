@@ -17,6 +17,7 @@
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QIcon>
+#include <QLabel>
 #include <QMessageBox>
 #include <QScreen>
 #include <QStatusBar>
@@ -37,6 +38,9 @@ MainWindow::MainWindow(QWidget *parent)
     // every message; nothing is made unless one asks.
     BlockGrid::installAccessibility(table);
     announcer = new Announcer(statusBar());
+    // Beside the messages, never over them.
+    cellHint = new QLabel(statusBar());
+    statusBar()->addPermanentWidget(cellHint);
     // The grid is the whole window: without the layout's margins all 74
     // columns fit its fixed width, so no column hides behind a scroll bar.
     ui->verticalLayout_2->setContentsMargins(0, 0, 0, 0);
@@ -78,6 +82,7 @@ MainWindow::MainWindow(QWidget *parent)
 
     // Only now: filling the grid reported a cellChanged for every cell placed.
     connectGrid();
+    connect(table, &QTableWidget::currentCellChanged, this, &MainWindow::showCellHint);
     // The window is 1900 by 700 wherever the screen has room for it. On a
     // smaller screen (a laptop at 150 %, 1366 x 768) it takes the room there
     // is, and the grid scrolls to every column and row.
@@ -196,6 +201,7 @@ void MainWindow::calcCRC(QByteArray block, int row)
     table->item(row, Blocks::xorByteOffset)->setText(BlockGrid::hexText(check.xorByte));
     table->item(row, Blocks::parityByteOffset)->setText(BlockGrid::hexText(check.parityByte));
     BlockGrid::markCheckBytes(table, row, block);
+    showCellHint();
     saveBlocks();
 }
 
@@ -272,8 +278,31 @@ void MainWindow::showFile()
         qDebug() << block.toHex();
         BlockGrid::showBlock(table, row, block);
     }
+    showCellHint();
     if (wasConnected)
         connectGrid();
+}
+
+// When the keyboard's current cell is a wrong check byte, says what it
+// should be, where a sighted keyboard user sees it.
+void MainWindow::showCellHint()
+{
+    const int row = table->currentRow(), col = table->currentColumn();
+    QString hint;
+    if (row >= 0 && row < blocks.size()
+        && (col == Blocks::xorByteOffset || col == Blocks::parityByteOffset)) {
+        const QByteArray &block = blocks.at(row);
+        const Blocks::CheckBytes check = Blocks::computeCheckBytes(block);
+        const quint8 expected = col == Blocks::xorByteOffset ? check.xorByte : check.parityByte;
+        if (col < block.size() && quint8(block.at(col)) != expected) {
+            hint = tr("Block %1: check byte %2 is %3, expected %4")
+                       .arg(row + 1)
+                       .arg(table->horizontalHeaderItem(col)->text(),
+                           BlockGrid::hexText(quint8(block.at(col))), BlockGrid::hexText(expected));
+        }
+    }
+    cellHint->setText(hint);
+    cellHint->setVisible(!hint.isEmpty());
 }
 
 // Shows a message in the status bar, or clears it, and has a screen reader

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 class Announcer;
+class QLabel;
 class QTableWidget;
 
 namespace Blocks {
@@ -49,6 +50,7 @@ private:
     void showWaiting();
     void showReloaded(const Blocks::BlockFile::Result &reloaded);
     void showFile();
+    void showCellHint();
     void completeShortBlocks(int lastRow);
     void restoreHexCell(int row, int col);
     void connectGrid();
@@ -69,6 +71,9 @@ private:
     QMetaObject::Connection gridConnection; // the grid's cellChanged to this slot
     Blocks::FileFollower *follower = nullptr; // while a file is open
     Announcer *announcer = nullptr; // speaks every message to a screen reader
+    // At the status bar's end: what the keyboard's current cell hides
+    // behind a tooltip, a wrong check byte's expected value.
+    QLabel *cellHint = nullptr;
     bool toldWaiting = false; // the status says edits are not saved yet
     bool closeWhenSaved = false; // closed while edits waited
     Ui::MainWindow *ui;
