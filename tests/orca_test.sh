@@ -165,7 +165,7 @@ rm "$file" && mkdir "$file"
 at=$(mark); press Right
 heard "$at" "Block 2, byte 1, bit 2 check box not checked."
 at=$(mark); press space
-heard "$at" "Could not save $file: not a regular file."
+heard "$at" "Could not save $(basename "$file"): not a regular file."
 # The box's own state first, then the message.
 order=$(spoken "$at" | words | grep -n -E "(^| )checked($| )|could not save" || true)
 [ "$(sed -n 2p <<<"$order" | grep -c "could not save")" = 1 ] \

@@ -253,7 +253,7 @@ QTableWidget *gridOf(MainWindow *window)
     return window->findChild<QTableWidget *>(QStringLiteral("tableWidget"));
 }
 
-QString statusText(MainWindow *window) { return window->statusBar()->accessibleName(); }
+QString statusText(MainWindow *window) { return window->statusBar()->toolTip(); }
 
 QString shownStatusText(MainWindow *window) { return window->statusBar()->currentMessage(); }
 

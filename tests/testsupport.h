@@ -75,8 +75,9 @@ QTableWidget *gridOf(MainWindow *window);
 // and check-byte cells, each with its width and the room it had; empty when
 // every one is readable.
 QStringList elidedHexTexts(QTableWidget *table);
-// The status bar's message, whole, as its tooltip and a screen reader give
-// it; and as the bar shows it, the file's name maybe shortened to fit.
+// The status bar's message, whole, with the file's whole path, as its
+// tooltip gives it; and as the bar shows it, with the file's name, shortened
+// to fit where even that is too long.
 QString statusText(MainWindow *window);
 QString shownStatusText(MainWindow *window);
 

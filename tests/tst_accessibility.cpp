@@ -396,8 +396,8 @@ void TestAccessibility::messagesAreAnnounced()
     QVERIFY(QFile::remove(file) && QDir().mkdir(file)); // a folder where the file was
     clearEvents();
     clickBox(gridOf(window.get()), 0, 10);
-    const QString message = "Could not save " + file + ": not a regular file";
-    QCOMPARE(statusText(window.get()), message);
+    const QString message = "Could not save gone.bin: not a regular file";
+    QCOMPARE(statusText(window.get()), "Could not save " + file + ": not a regular file");
     QCoreApplication::processEvents(); // announced once the edit is over
     int announced = 0, checkedBefore = 0;
     for (QAccessibleEvent *event : QTestAccessibility::events()) {
@@ -469,7 +469,7 @@ void TestAccessibility::busyWriterHeardOnce()
     QTRY_VERIFY_WITH_TIMEOUT(reloads.size() >= 3, 10000);
     busy.stop();
     QTRY_VERIFY_WITH_TIMEOUT(session->file().bytes() == readFile(file).left(400), 5000);
-    const QString reloaded = file + " was changed by another program: reloaded";
+    const QString reloaded = "busy.bin was changed by another program: reloaded";
     QCOMPARE(announcements(), QStringList { reloaded });
     const QStringList cells = cellEvents();
     QVERIFY2(cells.size() <= 3 * reloads.size() * (10 + 64), qPrintable(cells.join(", ")));

@@ -243,9 +243,9 @@ void TestMainWindow::dialogThatRefusesThePath()
 
 void TestMainWindow::longPathKeepsTheReasonInView()
 {
-    // A path of some 300 characters, naming a FIFO: the message's end, the
-    // reason, stays in view; the name gives way in its middle. The whole
-    // message is the status bar's tooltip and what a screen reader reads.
+    // A path of some 300 characters, naming a FIFO: the message says what
+    // happened to blocks.bin, and the whole path is in the status bar's
+    // tooltip and its accessible description.
     QString folder = dir.path();
     for (int i = 0; i < 5; ++i)
         folder += "/a-rather-long-folder-name-of-the-kind-people-use-" + QString::number(i);
@@ -254,17 +254,18 @@ void TestMainWindow::longPathKeepsTheReasonInView()
     QVERIFY(file.size() > 250);
     QCOMPARE(mkfifo(QFile::encodeName(file).constData(), 0644), 0);
     auto window = openWindow(file);
+    // The message names the file; the whole path is in the tooltip and the
+    // accessible description.
     const QString message = "Could not open " + file + ": not a regular file";
+    const QString brief = "Could not open blocks.bin: not a regular file";
     QCOMPARE(statusText(window.get()), message);
     QCOMPARE(window->statusBar()->toolTip(), message);
     QCOMPARE(window->statusBar()->accessibleDescription(), message);
-    const QString shown = shownStatusText(window.get());
-    QVERIFY2(shown.startsWith("Could not open " + dir.path().left(4)), qPrintable(shown));
-    QVERIFY2(shown.endsWith("blocks.bin: not a regular file"), qPrintable(shown));
-    QVERIFY2(shown.contains(QChar(0x2026)), qPrintable(shown)); // the ellipsis
-    QVERIFY2(window->statusBar()->fontMetrics().horizontalAdvance(shown)
-            <= window->statusBar()->contentsRect().width(),
-        qPrintable(shown));
+    QCOMPARE(window->statusBar()->accessibleName(), brief);
+    QCOMPARE(shownStatusText(window.get()), brief);
+    // It fits a window 960 pixels wide (1920 at 200 %) whole.
+    QVERIFY2(window->statusBar()->fontMetrics().horizontalAdvance(brief) < 900,
+        qPrintable(QString::number(window->statusBar()->fontMetrics().horizontalAdvance(brief))));
 }
 
 void TestMainWindow::nothingWrittenAtStart()
@@ -503,7 +504,7 @@ void TestMainWindow::expectedValueByKeyboard()
     QCOMPARE(hint->text(), QString("Block 6: check byte C2 is 5A, expected 00"));
     QVERIFY(hint->isVisible());
     QCOMPARE(statusText(window.get()), failed);
-    QCOMPARE(shownStatusText(window.get()), failed);
+    QCOMPARE(shownStatusText(window.get()), "Could not save hint.bin: not a regular file");
     QTest::keyClick(table, Qt::Key_Right); // a box
     QVERIFY(!hint->isVisible());
     QVERIFY(QDir().rmdir(file));

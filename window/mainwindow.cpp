@@ -15,6 +15,7 @@
 #include <QDebug>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFontMetrics>
 #include <QIcon>
 #include <QLabel>
@@ -306,32 +307,37 @@ void MainWindow::showCellHint()
 }
 
 // Shows a message in the status bar, or clears it, and has a screen reader
-// speak it. A message names the file first and says what happened after it;
-// where the whole message does not fit, the name is shortened in its middle
-// so that the reason stays in view. The whole message is the status bar's
-// tooltip, and what assistive technology reads of it.
+// speak it. A message says what happened and names the file by its name:
+// the status bar shows that short form, shortening the name in its middle
+// where even that does not fit, and a screen reader hears it. The whole
+// message, with the file's whole path, is the status bar's tooltip and its
+// accessible description.
 void MainWindow::showStatus(const QString &message, Heard heard)
 {
-    const bool shownAlready = message == statusBar()->accessibleName();
+    const bool shownAlready = message == statusBar()->toolTip();
+    const QString path = QDir::toNativeSeparators(fileName);
+    const QString name = QFileInfo(fileName).fileName();
+    QString brief = message;
+    const int at = path.isEmpty() ? -1 : message.indexOf(path);
+    if (at >= 0)
+        brief.replace(at, path.size(), name);
     if (!shownAlready || heard == Heard::Always)
-        announcer->announce(message);
+        announcer->announce(brief);
     if (shownAlready)
         return; // most edits leave the bar empty
-    QString shown = message;
-    const QString name = QDir::toNativeSeparators(fileName);
+    QString shown = brief;
     const QFontMetrics metrics(statusBar()->font());
     // Before the window is shown, the bar is not laid out yet: it will be as
     // wide as the window.
     const int width = statusBar()->isVisible() ? statusBar()->width() : this->width();
     const int room = width - 2 * style()->pixelMetric(QStyle::PM_LayoutLeftMargin);
-    const int at = message.indexOf(name);
-    if (!name.isEmpty() && at >= 0 && metrics.horizontalAdvance(message) > room) {
-        const int rest = metrics.horizontalAdvance(QString(message).remove(at, name.size()));
+    if (at >= 0 && metrics.horizontalAdvance(brief) > room) {
+        const int rest = metrics.horizontalAdvance(QString(brief).remove(at, name.size()));
         shown.replace(at, name.size(), metrics.elidedText(name, Qt::ElideMiddle, room - rest));
     }
     statusBar()->showMessage(shown);
     statusBar()->setToolTip(message);
-    statusBar()->setAccessibleName(message);
+    statusBar()->setAccessibleName(brief);
     statusBar()->setAccessibleDescription(message);
 }
 
