@@ -45,6 +45,13 @@ public:
     Descriptor &operator=(const Descriptor &) = delete;
 
     int get() const { return fd; }
+    // Hands the descriptor over: it is no longer closed here.
+    int release()
+    {
+        const int released = fd;
+        fd = -1;
+        return released;
+    }
     bool close()
     {
         const int result = ::close(fd); // never retried: the descriptor is gone either way
@@ -290,8 +297,36 @@ BlockFile::Result BlockFile::read(bool create)
     return Result { status, {} };
 }
 
+int syncAndClose(int fd)
+{
+    if (!syncData(fd)) {
+        const int code = errno;
+        ::close(fd); // never retried: the descriptor is gone either way
+        return code;
+    }
+    return ::close(fd) == 0 ? 0 : errno;
+}
+
 BlockFile::Result BlockFile::save(const QList<QByteArray> &blocks, const QList<BitEdit> &edits)
 {
+    int fd = -1;
+    const Result written = write(blocks, edits, &fd);
+    return fd < 0 ? written : finishSave(written, syncAndClose(fd));
+}
+
+BlockFile::Result BlockFile::finishSave(const Result &written, int syncError)
+{
+    if (syncError != 0)
+        return Result { Status::SaveFailed, systemError(syncError), syncError };
+    known = attempted;
+    attempted.clear();
+    return written;
+}
+
+BlockFile::Result BlockFile::write(
+    const QList<QByteArray> &blocks, const QList<BitEdit> &edits, int *syncFd)
+{
+    *syncFd = -1;
     // A file that was not read whole holds bytes this editor never saw.
     if (loaded.status == Status::OpenFailed || loaded.status == Status::ReadFailed)
         return loaded;
@@ -354,13 +389,12 @@ BlockFile::Result BlockFile::save(const QList<QByteArray> &blocks, const QList<B
     known = onDisk;
     attempted = image;
     fileLength = qMax<qint64>(length, image.size()); // a write never shortens the file
-    // Saved means on the disk: a write-back error shows only here. After a
-    // failed sync the page cache may hold bytes the disk does not, so the
-    // next save writes every byte again and syncs again.
-    if (!writeFromStart(file.get(), image) || !syncData(file.get()) || !file.close())
+    // Saved means on the disk: a write-back error shows only at the sync.
+    // Until it has succeeded the disk may hold any mix of old and new bytes,
+    // so the next save writes every byte again and syncs again.
+    if (!writeFromStart(file.get(), image))
         return failure(Status::SaveFailed);
-    known = image;
-    attempted.clear();
+    *syncFd = file.release();
     return Result { outcome, {} };
 }
 

@@ -88,6 +88,15 @@ public:
     // no longer exists is written anew.
     Result save(const QList<QByteArray> &blocks, const QList<BitEdit> &edits = {});
 
+    // save() in two halves, so that the sync can run on another thread.
+    // write() does all but the sync: where it wrote, *syncFd receives the
+    // descriptor, still holding the lock, for syncAndClose(); then
+    // finishSave() takes the written result and the sync's error number (0
+    // for none) and gives the save's result. Nothing else may be called in
+    // between.
+    Result write(const QList<QByteArray> &blocks, const QList<BitEdit> &edits, int *syncFd);
+    Result finishSave(const Result &written, int syncError);
+
     // Whether the file at the loaded path is as last read or written, or as
     // a save of this object's that failed part way may have left it: its
     // first 400 bytes and its length. True for a file that is not there,
@@ -104,6 +113,11 @@ private:
     QByteArray known; // the block area as last read or written
     QByteArray attempted; // a save that failed part way: any of its bytes may be on disk
 };
+
+// Syncs the file's data to the disk (fdatasync) and closes the descriptor,
+// which releases its lock. Returns 0, or the error number of the sync or the
+// close. Touches nothing else: it may run on any thread.
+int syncAndClose(int fd);
 
 // Removes the next block, up to ten bytes, from the front of remaining and
 // returns it; an empty array once remaining is used up.

@@ -4,24 +4,38 @@ namespace Blocks {
 
 EditSession::EditSession(QObject *parent)
     : QObject(parent)
+    , sync(syncAndClose)
 {
     qRegisterMetaType<BlockFile::Result>();
     retry.setInterval(lockRetryMs);
     connect(&retry, &QTimer::timeout, this, &EditSession::trySave);
+    slowSync.setSingleShot(true);
+    slowSync.setInterval(slowSyncMs);
+    connect(&slowSync, &QTimer::timeout, this, &EditSession::syncingLong);
+}
+
+// A window closes only once its syncs are done; anything else that ends the
+// session first waits for the one running, which holds the file's lock.
+EditSession::~EditSession()
+{
+    if (syncThread.joinable())
+        syncThread.join();
 }
 
 void EditSession::save(const QList<QByteArray> &blocks)
 {
     latest = blocks;
-    // An edit made while a save waits for the lock joins that save.
-    if (!isWaiting())
+    // An edit made while a save waits for the lock, or while one syncs,
+    // joins the next save.
+    if (!isBusy())
         trySave();
 }
 
 void EditSession::trySave()
 {
     using Status = BlockFile::Status;
-    const BlockFile::Result result = blockFile.save(latest, edits);
+    int fd = -1;
+    const BlockFile::Result result = blockFile.write(latest, edits, &fd);
     if (result.status == Status::Busy) {
         if (!retry.isActive()) {
             waited.start();
@@ -35,10 +49,49 @@ void EditSession::trySave()
     }
     retry.stop();
     toldWaiting = false;
-    // On the disk, or never to be: either way the next save starts afresh
-    // from the blocks as they then are.
-    edits.clear();
+    if (fd < 0) {
+        // Nothing to sync: the save is over, whichever way it went, and the
+        // next one starts afresh from the blocks as they then are.
+        edits.clear();
+        emit saved(result);
+        followNoticedChange();
+        return;
+    }
+    // Written: the sync, which on slow media takes long, runs on a thread
+    // of its own with the descriptor, and so the lock, until it ends.
+    written = result;
+    editsSyncing = int(edits.size());
+    syncing = true;
+    slowSync.start();
+    if (syncThread.joinable())
+        syncThread.join(); // the last one is over: its result came
+    syncThread = std::thread([this, fd, function = sync] {
+        const int error = function(fd);
+        QMetaObject::invokeMethod(
+            this, [this, error] { syncDone(error); }, Qt::QueuedConnection);
+    });
+}
+
+void EditSession::syncDone(int error)
+{
+    syncThread.join();
+    syncing = false;
+    slowSync.stop();
+    const BlockFile::Result result = blockFile.finishSave(written, error);
+    // Those edits are on the disk, or never to be; the ones made since go
+    // with the next save, which writes every byte again after a failure.
+    edits.erase(edits.begin(), edits.begin() + qMin(editsSyncing, int(edits.size())));
+    editsSyncing = 0;
     emit saved(result);
+    if (!edits.isEmpty()) {
+        trySave();
+        return;
+    }
+    followNoticedChange();
+}
+
+void EditSession::followNoticedChange()
+{
     if (changeNoticed) {
         changeNoticed = false;
         fileChanged();
@@ -55,7 +108,7 @@ void EditSession::discard()
 
 void EditSession::fileChanged()
 {
-    if (isWaiting()) {
+    if (isBusy()) {
         changeNoticed = true;
         return;
     }

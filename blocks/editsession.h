@@ -1,5 +1,7 @@
-// One window's edits on their way to the disk. Each edit is saved at once
-// where it can be. Where another program holds the file's lock, the edits
+// One window's edits on their way to the disk. Each edit is written at
+// once where it can be, and synced to the disk on a thread of its own, so
+// that a slow disk never holds up the window; edits made meanwhile go with
+// the next save. Where another program holds the file's lock, the edits
 // wait, however long that takes, and are saved the moment the lock is free,
 // on top of whatever that program wrote. A change of the file made elsewhere
 // is reloaded, but never while edits wait: it is looked at once they are
@@ -13,6 +15,9 @@
 #include <QMetaType>
 #include <QObject>
 #include <QTimer>
+
+#include <functional>
+#include <thread>
 
 namespace Blocks {
 
@@ -28,8 +33,18 @@ public:
     static constexpr int lockPatienceMs = 5000;
     // How often a waiting save tries the lock again.
     static constexpr int lockRetryMs = 20;
+    // How long a sync may take before the user is told that the edit is
+    // being saved: a fast disk's never flickers.
+    static constexpr int slowSyncMs = 500;
+
+    // Syncs and closes a written file's descriptor, returning 0 or an error
+    // number: syncAndClose(), or for a test a stand-in that waits for it.
+    using SyncFunction = std::function<int(int fd)>;
 
     explicit EditSession(QObject *parent = nullptr);
+    ~EditSession() override;
+    EditSession(const EditSession &) = delete;
+    EditSession &operator=(const EditSession &) = delete;
 
     BlockFile::Result load(const QString &path) { return blockFile.load(path); }
     // The file as last read or written.
@@ -46,9 +61,14 @@ public:
     // Edits are waiting for another program's lock.
     bool isWaiting() const { return retry.isActive(); }
     int waitingEdits() const { return isWaiting() ? edits.size() : 0; }
+    // A save is written and its sync runs.
+    bool isSyncing() const { return syncing; }
+    // Edits are not on the disk yet, one way or the other.
+    bool isBusy() const { return isWaiting() || isSyncing(); }
 
     void setLockPatience(int ms) { patienceMs = ms; }
     int lockPatience() const { return patienceMs; }
+    void setSyncFunction(SyncFunction function) { sync = std::move(function); }
 
 public slots:
     // The file may have been changed by another program: reloaded now if it
@@ -65,9 +85,13 @@ signals:
     void waitingLong();
     // Another program changed the file, which has been read again.
     void reloaded(const Blocks::BlockFile::Result &result);
+    // A sync has taken longer than slowSyncMs; saved() follows when it ends.
+    void syncingLong();
 
 private:
     void trySave();
+    void syncDone(int error);
+    void followNoticedChange();
 
     BlockFile blockFile; // what was last read or written, and whether a save may write
     QList<QByteArray> latest; // the blocks the next try writes
@@ -77,6 +101,12 @@ private:
     QElapsedTimer waited;
     bool toldWaiting = false;
     bool changeNoticed = false; // a change of the file came while a save waited
+    SyncFunction sync;
+    std::thread syncThread;
+    bool syncing = false;
+    BlockFile::Result written; // the save whose sync runs
+    int editsSyncing = 0; // the first of edits, which that save holds
+    QTimer slowSync;
 };
 
 } // namespace Blocks

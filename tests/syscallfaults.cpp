@@ -16,6 +16,8 @@
 //                        it, as a network file system that reports a lost
 //                        write at close does
 //   short                a read or write moves only half the bytes asked for
+//   slow                 an fsync or fdatasync takes 300 ms longer, as on a
+//                        USB stick, and then succeeds
 //   devswap              an open finds the path swapped for a link to
 //                        /dev/null (the file itself moved to PATH.moved), as
 //                        if another program did it just then
@@ -227,7 +229,10 @@ std::string faultOn(int fd, const char *name)
 // a failing close can no longer take it back.
 int sync(const char *name, int (*call)(int), int fd)
 {
-    if (const int error = errorOf(faultOn(fd, name))) {
+    const std::string kind = faultOn(fd, name);
+    if (kind == "slow")
+        ::usleep(300 * 1000);
+    if (const int error = errorOf(kind)) {
         errno = error;
         return -1;
     }

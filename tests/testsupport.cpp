@@ -1,6 +1,7 @@
 #include "testsupport.h"
 
 #include "checkbytes.h"
+#include "editsession.h"
 #include "mainwindow.h"
 
 #include <QApplication>
@@ -257,7 +258,7 @@ QString statusText(MainWindow *window) { return window->statusBar()->toolTip(); 
 
 QString shownStatusText(MainWindow *window) { return window->statusBar()->currentMessage(); }
 
-void clickBox(QTableWidget *table, int row, int col)
+void clickBox(QTableWidget *table, int row, int col, bool waitForTheSync)
 {
     QTableWidgetItem *item = table->item(row, col);
     table->scrollToItem(item);
@@ -268,6 +269,18 @@ void clickBox(QTableWidget *table, int row, int col)
     const QRect box =
         table->style()->subElementRect(QStyle::SE_ItemViewItemCheckIndicator, &option, table);
     QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::NoModifier, box.center());
+    if (waitForTheSync)
+        waitForSync(table->window());
+}
+
+bool waitForSync(QWidget *window, int timeoutMs)
+{
+    auto *session = window->findChild<Blocks::EditSession *>();
+    QElapsedTimer waited;
+    waited.start();
+    while (session && session->isSyncing() && waited.elapsed() < timeoutMs)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    return !session || !session->isSyncing();
 }
 
 static QString systemError(const char *what)

@@ -15,6 +15,7 @@ class QProcess;
 
 class MainWindow;
 class QTableWidget;
+class QWidget;
 
 namespace TestSupport {
 
@@ -81,8 +82,13 @@ QStringList elidedHexTexts(QTableWidget *table);
 QString statusText(MainWindow *window);
 QString shownStatusText(MainWindow *window);
 
-// Clicks the check indicator of the cell at (row, col) with the mouse.
-void clickBox(QTableWidget *table, int row, int col);
+// Clicks the check indicator of the cell at (row, col) with the mouse, and
+// lets the save it starts sync to the disk, as a user's next click would
+// come after it on a fast disk.
+void clickBox(QTableWidget *table, int row, int col, bool waitForTheSync = true);
+// Runs the event loop until the window's save is synced (or timeoutMs has
+// passed: false).
+bool waitForSync(QWidget *window, int timeoutMs = 10000);
 
 // Another program writing the file as a script would, without the lock: a
 // process of the test's own binary that rewrites blocks 20 to 39 in place

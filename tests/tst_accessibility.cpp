@@ -300,6 +300,7 @@ static void toggleBox(QTableWidget *table, const QString &how)
         table->setCurrentCell(2, 19);
         QTest::keyClick(table->viewport(), Qt::Key_Space);
     }
+    QVERIFY(waitForSync(table->window()));
 }
 
 void TestAccessibility::toggle()

@@ -110,6 +110,9 @@ void TestEditModel::randomEdits()
             bitTexts[{ row, col }] = text;
         }
 
+        // The save's sync runs on; the next edit comes after it, as on a
+        // fast disk from a user.
+        QVERIFY(waitForSync(window.get()));
         const QByteArray disk = readFile(file);
         const QByteArray context =
             QString("seed %1, step %2: %3").arg(seed).arg(step).arg(what).toUtf8();

@@ -13,7 +13,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <atomic>
+#include <cerrno>
 #include <fcntl.h>
+#include <future>
 #include <unistd.h>
 
 using namespace TestSupport;
@@ -77,6 +80,47 @@ private:
     bool locked = false;
 };
 
+// Holds a save's sync until the test lets it go, and lets it go at the end
+// whatever happens, so that nothing waits for ever.
+class SyncGate
+{
+public:
+    SyncGate()
+        : opened(gate.get_future().share())
+    {
+    }
+    ~SyncGate() { open(); }
+    SyncGate(const SyncGate &) = delete;
+    SyncGate &operator=(const SyncGate &) = delete;
+
+    // The first sync waits for open(), then fails with firstError if that
+    // is not 0; the rest run at once.
+    EditSession::SyncFunction function(int firstError)
+    {
+        return [this, firstError, opened = opened](int fd) {
+            if (calls++ > 0)
+                return Blocks::syncAndClose(fd);
+            opened.wait();
+            if (firstError == 0)
+                return Blocks::syncAndClose(fd);
+            ::close(fd);
+            return firstError;
+        };
+    }
+    void open()
+    {
+        if (!isOpen)
+            gate.set_value();
+        isOpen = true;
+    }
+
+private:
+    std::promise<void> gate;
+    std::shared_future<void> opened;
+    std::atomic<int> calls { 0 };
+    bool isOpen = false;
+};
+
 } // namespace
 
 class TestEditSession : public QObject
@@ -89,6 +133,8 @@ private slots:
     void waitsForTheLock();
     void toldEachLongWait();
     void changeNoticedDuringAWait();
+    void syncOnItsOwnThread_data();
+    void syncOnItsOwnThread();
 
 private:
     QTemporaryDir dir;
@@ -224,10 +270,11 @@ void TestEditSession::toldEachLongWait()
         QVERIFY(saved.wait(5000));
         QCOMPARE(readFile(file).toHex(' '), model.toHex(' '));
     }
-    // No lock: saved at once, inside the call.
+    // No lock: saved at once.
     model = expectedAfterEdit(model, 5, 1, !bitAt(model, 5, 1));
     session.addEdit({ 5, 1, bitAt(model, 5, 1) });
     session.save(blocksOf(model));
+    QVERIFY(saved.size() == 3 || saved.wait(5000));
     QCOMPARE(saved.size(), 3);
     QCOMPARE(int(saved.last().first().value<BlockFile::Result>().status), int(Status::Ok));
     QCOMPARE(readFile(file).toHex(' '), model.toHex(' '));
@@ -273,6 +320,52 @@ void TestEditSession::changeNoticedDuringAWait()
     session.fileChanged();
     QCOMPARE(reloaded.size(), 1);
     QCOMPARE(session.file().bytes().toHex(' '), theirs.toHex(' '));
+}
+
+void TestEditSession::syncOnItsOwnThread_data()
+{
+    QTest::addColumn<int>("syncError");
+    QTest::newRow("the sync succeeds") << 0;
+    QTest::newRow("the sync fails") << EIO;
+}
+
+void TestEditSession::syncOnItsOwnThread()
+{
+    // A save's sync runs while the test holds it. The edit is written and
+    // shown, but saved() comes only once the sync is over; an edit made
+    // meanwhile is saved next, also after a sync that failed.
+    QFETCH(int, syncError);
+    const QString file = dir.filePath(QStringLiteral("sync-%1.bin").arg(syncError));
+    const QByteArray original = fixture();
+    writeFile(file, original);
+    EditSession session;
+    SyncGate gate; // let go before the session ends
+    session.setSyncFunction(gate.function(syncError));
+    QVERIFY(session.load(file).status == Status::Ok);
+    QSignalSpy saved(&session, &EditSession::saved);
+
+    const QByteArray first = expectedAfterEdit(original, 1, 9, !bitAt(original, 1, 9));
+    session.addEdit({ 1, 9, bitAt(first, 1, 9) });
+    session.save(blocksOf(first));
+    QVERIFY(session.isSyncing());
+    QCOMPARE(readFile(file), first); // written, not yet synced
+    const QByteArray both = expectedAfterEdit(first, 30, 60, !bitAt(first, 30, 60));
+    session.addEdit({ 30, 60, bitAt(both, 30, 60) });
+    session.save(blocksOf(both));
+    QCoreApplication::processEvents();
+    QVERIFY(saved.isEmpty());
+    QCOMPARE(readFile(file), first); // the second edit waits for the next save
+
+    gate.open();
+    QVERIFY(saved.wait(5000));
+    const auto firstSave = saved.first().first().value<BlockFile::Result>();
+    QCOMPARE(int(firstSave.status), int(syncError ? Status::SaveFailed : Status::Ok));
+    QCOMPARE(firstSave.code, syncError);
+    QVERIFY(saved.size() == 2 || saved.wait(5000));
+    QCOMPARE(int(saved.last().first().value<BlockFile::Result>().status), int(Status::Ok));
+    QVERIFY(!session.isBusy());
+    QCOMPARE(readFile(file).toHex(' '), both.toHex(' '));
+    QCOMPARE(session.file().bytes().toHex(' '), both.toHex(' '));
 }
 
 QTEST_GUILESS_MAIN(TestEditSession)

@@ -2,6 +2,7 @@
 // fixture, then the window, its grid and the load trace.
 
 #include "blockgrid.h"
+#include "editsession.h"
 #include "mainwindow.h"
 #include "testsupport.h"
 
@@ -23,6 +24,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <sys/stat.h>
 
 using namespace TestSupport;
@@ -62,6 +64,7 @@ private slots:
     void wrongCheckByteReadable_data();
     void wrongCheckByteReadable();
     void expectedValueByKeyboard();
+    void slowSyncShownAndWaitedFor();
     void hexFontInNarrowColumns_data();
     void hexFontInNarrowColumns();
     void readOnlyFileIsShown();
@@ -508,6 +511,40 @@ void TestMainWindow::expectedValueByKeyboard()
     QTest::keyClick(table, Qt::Key_Right); // a box
     QVERIFY(!hint->isVisible());
     QVERIFY(QDir().rmdir(file));
+}
+
+void TestMainWindow::slowSyncShownAndWaitedFor()
+{
+    // A save whose sync the test holds: the tick is drawn at once, the
+    // status says the file is being saved once that takes long, and closing
+    // the window waits for the sync, without freezing, and then closes.
+    const QString file = path("sync.bin");
+    const QByteArray original = fixture450();
+    writeFile(file, original);
+    auto window = openWindow(file);
+    QTableWidget *table = gridOf(window.get());
+    auto *session = window->findChild<Blocks::EditSession *>();
+    std::promise<void> gate; // let go at the latest as the test ends, before the window
+    const std::shared_future<void> opened = gate.get_future().share();
+    session->setSyncFunction([opened](int fd) {
+        opened.wait();
+        return Blocks::syncAndClose(fd);
+    });
+
+    const bool set = !bitAt(original, 0, 0);
+    clickBox(table, 0, 10, false);
+    QCOMPARE(table->item(0, 10)->checkState(), set ? Qt::Checked : Qt::Unchecked);
+    QVERIFY(session->isSyncing());
+    QTRY_COMPARE_WITH_TIMEOUT(
+        statusText(window.get()), "Saving " + file + " to the disk\u2026", 5000);
+    QVERIFY(!window->close());
+    QVERIFY(window->isVisible());
+    QCOMPARE(statusText(window.get()),
+        "Saving " + file + " to the disk: this window closes once the changes are there");
+
+    gate.set_value();
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 5000);
+    QCOMPARE(readFile(file).toHex(' '), expectedAfterEdit(original, 0, 0, set).toHex(' '));
 }
 
 QTEST_MAIN(TestMainWindow)

@@ -8,6 +8,7 @@
 // the same for the reload that follows another program's change.
 
 #include "blockfile.h"
+#include "editsession.h"
 #include "filefollower.h"
 #include "mainwindow.h"
 #include "testsupport.h"
@@ -81,6 +82,7 @@ private slots:
     void tornSaveOfAShortFile();
     void otherFilesInTheFolderAreNotRead();
     void pathSwappedForDeviceBeforeOpen();
+    void slowSync();
 
 private:
     QTemporaryDir dir;
@@ -406,6 +408,45 @@ void TestSyscallFaults::pathSwappedForDeviceBeforeOpen()
     QCOMPARE(statusText(window.get()), "Could not save " + file + ": not a regular file");
     QCOMPARE(readFile(file + ".moved"), original);
     QCOMPARE(QFileInfo(file).symLinkTarget(), QString("/dev/null"));
+}
+
+void TestSyscallFaults::slowSync()
+{
+    // A USB stick: every sync takes 300 ms longer. Ten quick clicks are
+    // each drawn within one turn of the event loop, and all reach the disk,
+    // none of them reported before it is synced.
+    const QString file = dir.filePath("slow.bin");
+    QByteArray model = fixture();
+    writeFile(file, model);
+    auto window = openWindow(file);
+    QTableWidget *table = gridOf(window.get());
+    auto *session = window->findChild<Blocks::EditSession *>();
+    QStringList plan;
+    for (int n = 1; n <= 10; ++n)
+        plan << QString("fdatasync#%1:slow").arg(n);
+    arm(file, plan.join(','));
+    QElapsedTimer slowest;
+    qint64 worst = 0;
+    for (int click = 0; click < 10; ++click) {
+        const int row = 3 * click, bit = 7 * click;
+        const bool set = !bitAt(model, row, bit);
+        slowest.start();
+        clickBox(table, row, 10 + bit, false);
+        QCoreApplication::processEvents();
+        worst = qMax(worst, slowest.elapsed());
+        model = expectedAfterEdit(model, row, bit, set);
+        QCOMPARE(table->item(row, 10 + bit)->checkState(), set ? Qt::Checked : Qt::Unchecked);
+        QCOMPARE(table->item(row, bit / 8)->text(), expectedHex(model, row * 10 + bit / 8));
+        QVERIFY(session->isSyncing());
+        QVERIFY(statusText(window.get()).isEmpty());
+    }
+    QVERIFY2(worst < 150, qPrintable(QStringLiteral("a click took %1 ms to draw").arg(worst)));
+    // Saved as the syncs end, and said to be being saved meanwhile.
+    QTRY_VERIFY_WITH_TIMEOUT(!session->isBusy(), 15000);
+    disarm();
+    QCOMPARE(readFile(file).toHex(' '), model.toHex(' '));
+    QCOMPARE(durable().toHex(' '), model.toHex(' '));
+    QVERIFY2(statusText(window.get()).isEmpty(), qPrintable(statusText(window.get())));
 }
 
 QTEST_MAIN(TestSyscallFaults)

@@ -35,6 +35,10 @@ MainWindow::MainWindow(QWidget *parent)
     connect(session, &Blocks::EditSession::saved, this, &MainWindow::showSaved);
     connect(session, &Blocks::EditSession::waitingLong, this, &MainWindow::showWaiting);
     connect(session, &Blocks::EditSession::reloaded, this, &MainWindow::showReloaded);
+    connect(session, &Blocks::EditSession::syncingLong, this, [this] {
+        if (!closeWhenSaved)
+            showStatus(tr("Saving %1 to the disk…").arg(QDir::toNativeSeparators(fileName)));
+    });
     // Screen readers get the grid's cells as named boxes and bytes, and hear
     // every message; nothing is made unless one asks.
     BlockGrid::installAccessibility(table);
@@ -98,8 +102,16 @@ MainWindow::~MainWindow() { delete ui; }
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    if (!session->isWaiting()) {
+    if (!session->isBusy()) {
         event->accept();
+        return;
+    }
+    // A sync cannot be called off: the window closes once it is over.
+    if (!session->isWaiting()) {
+        closeWhenSaved = true;
+        showStatus(tr("Saving %1 to the disk: this window closes once the changes are there")
+                       .arg(QDir::toNativeSeparators(fileName)));
+        event->ignore();
         return;
     }
     if (!closeWhenSaved) {
