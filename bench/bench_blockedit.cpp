@@ -318,6 +318,37 @@ int lostClicks(const QString &path, QTableWidget *table, int clicks, int *theirR
     return lost;
 }
 
+// Clicks on a disk whose syncs take slowMs longer (a USB stick: 300 ms),
+// as a stand-in for the sync does: how long until each is drawn (the edit
+// done and the grid updated, ready to paint) and until it is on the disk.
+struct SlowDisk
+{
+    Delays drawn, synced;
+};
+
+SlowDisk clicksOnADisk(MainWindow *window, int slowMs)
+{
+    auto *session = window->findChild<Blocks::EditSession *>();
+    QTableWidget *table = TestSupport::gridOf(window);
+    session->setSyncFunction([slowMs](int fd) {
+        ::usleep(useconds_t(slowMs) * 1000);
+        return Blocks::syncAndClose(fd);
+    });
+    std::vector<double> drawn, synced;
+    for (int click = 0; click < 5; ++click) {
+        QTableWidgetItem *box = table->item(12, 10 + click);
+        QElapsedTimer delay;
+        delay.start();
+        box->setCheckState(box->checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked);
+        QCoreApplication::processEvents(); // the turn in which it is painted
+        drawn.push_back(double(delay.nsecsElapsed()) / 1e6);
+        TestSupport::waitForSync(window);
+        synced.push_back(double(delay.nsecsElapsed()) / 1e6);
+    }
+    session->setSyncFunction(Blocks::syncAndClose);
+    return { summarise(drawn), summarise(synced) };
+}
+
 // Clicks while another program holds the file's lock past the window's
 // patience, then lets go: returns the clicks that the file does not hold
 // once the window has saved.
@@ -383,9 +414,13 @@ int main(int argc, char *argv[])
     auto window = TestSupport::openWindow(path);
     QTableWidget *table = TestSupport::gridOf(window.get());
     QTableWidgetItem *box = table->item(7, 33);
-    const double edit = measure(editsPerRound, [box] {
+    // To the disk: the edit, its write, and its sync on the sync's thread.
+    const double edit = measure(editsPerRound, [box, &window] {
         box->setCheckState(box->checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked);
+        TestSupport::waitForSync(window.get());
     });
+    const SlowDisk fastDisk = clicksOnADisk(window.get(), 0);
+    const SlowDisk slowDisk = clicksOnADisk(window.get(), 300);
 
     const QByteArray nativePath = QFile::encodeName(path);
     const double raw = measure(editsPerRound, [&] { rawWrite(nativePath, bytes); });
@@ -452,6 +487,12 @@ int main(int argc, char *argv[])
     row("floor: the same through QFile", viaQFile, raw);
     row("floor: open, pwrite 400 bytes, fdatasync, close", synced, raw);
     row("one edit through the window", edit, raw);
+    std::printf("  %-46s %6.1f ms median, %6.1f ms worst; synced %6.1f ms, %6.1f ms\n",
+        "click to drawn, fast disk", fastDisk.drawn.median, fastDisk.drawn.worst,
+        fastDisk.synced.median, fastDisk.synced.worst);
+    std::printf("  %-46s %6.1f ms median, %6.1f ms worst; synced %6.1f ms, %6.1f ms\n",
+        "click to drawn, sync 300 ms slower", slowDisk.drawn.median, slowDisk.drawn.worst,
+        slowDisk.synced.median, slowDisk.synced.worst);
     std::printf("where an edit's time goes (each measured alone)\n");
     row("  save: open, lock, check, write, fdatasync, close", save, raw);
     row("  trace lines (nine, discarded)", trace, raw);

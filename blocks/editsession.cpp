@@ -67,8 +67,8 @@ void EditSession::trySave()
         syncThread.join(); // the last one is over: its result came
     syncThread = std::thread([this, fd, function = sync] {
         const int error = function(fd);
-        QMetaObject::invokeMethod(
-            this, [this, error] { syncDone(error); }, Qt::QueuedConnection);
+        const auto done = [this, error] { syncDone(error); };
+        QMetaObject::invokeMethod(this, done, Qt::QueuedConnection);
     });
 }
 

@@ -106,19 +106,21 @@ void MainWindow::closeEvent(QCloseEvent *event)
         event->accept();
         return;
     }
+    const QString name = QDir::toNativeSeparators(fileName);
     // A sync cannot be called off: the window closes once it is over.
     if (!session->isWaiting()) {
         closeWhenSaved = true;
-        showStatus(tr("Saving %1 to the disk: this window closes once the changes are there")
-                       .arg(QDir::toNativeSeparators(fileName)));
+        const QString saving =
+            tr("Saving %1 to the disk: this window closes once the changes are there");
+        showStatus(saving.arg(name));
         event->ignore();
         return;
     }
     if (!closeWhenSaved) {
         closeWhenSaved = true;
-        showStatus(tr("%1 is being saved by another program: this window closes once these "
-                      "changes are saved")
-                       .arg(QDir::toNativeSeparators(fileName)));
+        const QString waiting = tr("%1 is being saved by another program: this window closes "
+                                   "once these changes are saved");
+        showStatus(waiting.arg(name));
         event->ignore();
         return;
     }
@@ -254,9 +256,9 @@ void MainWindow::showWaiting()
     toldWaiting = true;
     if (closeWhenSaved)
         return; // the status says the window closes once they are saved
-    showStatus(tr("%1 is being saved by another program: these changes are not saved yet, "
-                  "and will be as soon as it is done")
-                   .arg(QDir::toNativeSeparators(fileName)));
+    const QString waiting = tr("%1 is being saved by another program: these changes are not "
+                               "saved yet, and will be as soon as it is done");
+    showStatus(waiting.arg(QDir::toNativeSeparators(fileName)));
 }
 
 // Another program changed the file. Told once for as long as it goes on
