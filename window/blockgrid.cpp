@@ -169,7 +169,7 @@ QColor readableRed(const QColor &background)
     // Lighter towards pink on a dark cell, darker on a light one.
     const bool darkCell = luminance(background) < 0.18;
     for (int lightness = 40; lightness >= 0 && lightness <= 100; lightness += darkCell ? 2 : -2) {
-        const QColor red = QColor::fromHslF(0, 1, lightness / 100.0);
+        QColor red = QColor::fromHslF(0, 1, lightness / 100.0);
         if (contrast(red, background) >= wanted)
             return red;
     }
