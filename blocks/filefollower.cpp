@@ -101,9 +101,9 @@ FileFollower::Identity FileFollower::identityOf(const QString &path) const
     identity.modified = qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
     identity.statusChanged = qint64(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
     if (fd >= 0) {
-        identity.head.resize(polledBytes);
-        const ssize_t n = ::pread(fd, identity.head.data(), polledBytes, 0);
-        identity.head.resize(n > 0 ? int(n) : 0);
+        char head[polledBytes];
+        const ssize_t n = ::pread(fd, head, sizeof head, 0);
+        identity.head = QByteArray(head, n > 0 ? int(n) : 0);
         ::close(fd);
     }
     return identity;
