@@ -201,17 +201,17 @@ Delays summarise(std::vector<double> samples)
 }
 
 // From another program's write to the grid showing it, through the window's
-// own follower: each round writes new bytes into block 3 in place.
-Delays reloadDelays(const QString &path, QTableWidget *table, int count)
+// own follower: each round writes new bytes into block 3 in place, a moment
+// after the last.
+Delays delaysToTheGrid(QTableWidget *table, int count, char first,
+    const std::function<void(const QByteArray &)> &write)
 {
     std::vector<double> samples;
-    QByteArray bytes = TestSupport::readFile(path);
     for (int i = 0; i < count; ++i) {
-        const QByteArray block = TestSupport::validBlock(QByteArray(1, char(0x40 + i % 64)));
-        bytes.replace(30, 10, block);
-        QTest::qWait(Blocks::FileFollower::longestDelayMs / 4); // apart from the last one
+        const QByteArray block = TestSupport::validBlock(QByteArray(1, char(first + i % 32)));
+        QTest::qWait(Blocks::FileFollower::longestDelayMs / 4);
         QElapsedTimer delay;
-        TestSupport::writeFile(path, bytes);
+        write(block);
         delay.start();
         const QString shown = BlockGrid::hexText(quint8(block.at(0)));
         while (table->item(3, 0)->text() != shown && delay.elapsed() < 5000)
@@ -221,27 +221,27 @@ Delays reloadDelays(const QString &path, QTableWidget *table, int count)
     return summarise(samples);
 }
 
-// The same for a writer that keeps the file open: told once it is quiet.
+// A writer that closes the file after each write.
+Delays reloadDelays(const QString &path, QTableWidget *table, int count)
+{
+    QByteArray bytes = TestSupport::readFile(path);
+    return delaysToTheGrid(table, count, 0x40, [&](const QByteArray &block) {
+        bytes.replace(30, 10, block);
+        TestSupport::writeFile(path, bytes);
+    });
+}
+
+// A writer that keeps the file open: told once it is quiet.
 Delays heldOpenDelays(const QString &path, QTableWidget *table, int count)
 {
-    std::vector<double> samples;
     QFile writer(path);
     if (!writer.open(QIODevice::ReadWrite))
         qFatal("cannot open the file to write it");
-    for (int i = 0; i < count; ++i) {
-        const QByteArray block = TestSupport::validBlock(QByteArray(1, char(0x20 + i % 32)));
-        QTest::qWait(Blocks::FileFollower::longestDelayMs / 4);
-        QElapsedTimer delay;
+    return delaysToTheGrid(table, count, 0x20, [&](const QByteArray &block) {
         writer.seek(30);
         writer.write(block);
         writer.flush();
-        delay.start();
-        const QString shown = BlockGrid::hexText(quint8(block.at(0)));
-        while (table->item(3, 0)->text() != shown && delay.elapsed() < 5000)
-            QTest::qWait(1);
-        samples.push_back(double(delay.nsecsElapsed()) / 1e6);
-    }
-    return summarise(samples);
+    });
 }
 
 // A change made on the server side of a default sshfs mount, to the

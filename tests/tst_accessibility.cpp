@@ -433,14 +433,7 @@ void TestAccessibility::eachMessageKeepsItsWords()
     announcer.announce("first");
     announcer.announce("second");
     QCoreApplication::processEvents();
-    QStringList heard;
-    for (QAccessibleEvent *event : QTestAccessibility::events()) {
-        QAccessibleInterface *about = event->accessibleInterface();
-        if (event->type() == QAccessible::ObjectShow && about
-            && about->role() == QAccessible::Notification)
-            heard << about->text(QAccessible::Name);
-    }
-    QCOMPARE(heard, QStringList({ "first", "second" }));
+    QCOMPARE(announcements(), QStringList({ "first", "second" }));
 }
 
 void TestAccessibility::busyWriterHeardOnce()
