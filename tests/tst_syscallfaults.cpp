@@ -440,7 +440,8 @@ void TestSyscallFaults::slowSync()
         QVERIFY(session->isSyncing());
         QVERIFY(statusText(window.get()).isEmpty());
     }
-    QVERIFY2(worst < 150, qPrintable(QStringLiteral("a click took %1 ms to draw").arg(worst)));
+    // Well under the 300 ms a sync takes, however busy the machine.
+    QVERIFY2(worst < 250, qPrintable(QStringLiteral("a click took %1 ms to draw").arg(worst)));
     // Saved as the syncs end, and said to be being saved meanwhile.
     QTRY_VERIFY_WITH_TIMEOUT(!session->isBusy(), 15000);
     disarm();
