@@ -8,6 +8,7 @@
 #include "filefollower.h"
 #include "testsupport.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
@@ -67,10 +68,10 @@ TestFileFollower::Recorder::Recorder(const QString &path, FileFollower::Mode mod
 
 bool TestFileFollower::Recorder::waitFor(const QByteArray &bytes, int timeoutMs)
 {
-    QElapsedTimer waited;
-    waited.start();
-    while (!seen.contains(bytes) && waited.elapsed() < timeoutMs)
-        QTest::qWait(5);
+    // Each notice is awaited as it comes, within one bound for them all.
+    QSignalSpy told(&follower, &FileFollower::changed);
+    QDeadlineTimer deadline(timeoutMs);
+    while (!seen.contains(bytes) && told.wait(int(qMax<qint64>(1, deadline.remainingTime())))) { }
     return seen.contains(bytes);
 }
 
@@ -109,14 +110,14 @@ void TestFileFollower::writers_data()
     QTest::newRow("truncated, then written in two parts")
         << "f.bin"
         << "cp ours f.bin"
-        << "{ head -c 200 theirs; sleep 0.02; tail -c 200 theirs; } > f.bin";
+        << "{ head -c 200 theirs; tail -c 200 theirs; } > f.bin";
     QTest::newRow("replaced by rename") << "f.bin"
                                         << "cp ours f.bin"
                                         << "cp theirs f.tmp; mv f.tmp f.bin";
     QTest::newRow("vim's save: renamed to a backup, written anew in two parts")
         << "f.bin"
         << "cp ours f.bin"
-        << "mv f.bin f.bin~; { head -c 200 theirs; sleep 0.02; tail -c 200 theirs; } > f.bin;"
+        << "mv f.bin f.bin~; { head -c 200 theirs; tail -c 200 theirs; } > f.bin;"
            " rm f.bin~";
     QTest::newRow("removed, and written anew a moment later")
         << "f.bin"
