@@ -212,11 +212,17 @@ void installCheckByteMarks(QTableWidget *table)
 // Marks the check byte at offset (8 or 9) in its item where it differs from
 // the one the block's data bytes give: in red, bold and underlined, so the
 // mark is seen without colour too.
-static void markCheckByte(QTableWidgetItem *item, const QByteArray &block, int offset)
+bool isWrongCheckByte(const QByteArray &block, int offset, quint8 *expected)
 {
     const Blocks::CheckBytes check = Blocks::computeCheckBytes(block);
-    const quint8 expected = offset == Blocks::xorByteOffset ? check.xorByte : check.parityByte;
-    const bool wrong = offset < block.size() && quint8(block.at(offset)) != expected;
+    *expected = offset == Blocks::xorByteOffset ? check.xorByte : check.parityByte;
+    return offset < block.size() && quint8(block.at(offset)) != *expected;
+}
+
+static void markCheckByte(QTableWidgetItem *item, const QByteArray &block, int offset)
+{
+    quint8 expected = 0;
+    const bool wrong = isWrongCheckByte(block, offset, &expected);
     QVariant colour;
     QVariant tip;
     if (wrong) {

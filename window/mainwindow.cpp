@@ -133,7 +133,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
     auto *question = new QMessageBox(QMessageBox::Warning, tr("Close without saving?"),
         tr("Your latest changes to %1 are still waiting for another program to finish saving "
            "the file. If you close now, they are lost.")
-            .arg(QDir::toNativeSeparators(fileName)),
+            .arg(name),
         QMessageBox::Discard | QMessageBox::Cancel, this);
     question->setDefaultButton(QMessageBox::Cancel);
     question->setAttribute(Qt::WA_DeleteOnClose);
@@ -307,9 +307,8 @@ void MainWindow::showCellHint()
     if (row >= 0 && row < blocks.size()
         && (col == Blocks::xorByteOffset || col == Blocks::parityByteOffset)) {
         const QByteArray &block = blocks.at(row);
-        const Blocks::CheckBytes check = Blocks::computeCheckBytes(block);
-        const quint8 expected = col == Blocks::xorByteOffset ? check.xorByte : check.parityByte;
-        if (col < block.size() && quint8(block.at(col)) != expected) {
+        quint8 expected = 0;
+        if (BlockGrid::isWrongCheckByte(block, col, &expected)) {
             hint = tr("Block %1: check byte %2 is %3, expected %4")
                        .arg(row + 1)
                        .arg(table->horizontalHeaderItem(col)->text(),
