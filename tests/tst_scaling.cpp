@@ -106,6 +106,8 @@ void TestScaling::scaledWindow_data()
 {
     // The screen in device pixels, its Xft.dpi, QT_SCALE_FACTOR if any; the
     // scale the window must get and its size in device-independent pixels.
+    // Xft.dpi 0 sets none: the server gives only its screen's size, at
+    // 100 dpi (Xvfb's own default).
     QTest::addColumn<QString>("screen");
     QTest::addColumn<int>("dpi");
     QTest::addColumn<QByteArray>("scaleFactor");
@@ -118,6 +120,8 @@ void TestScaling::scaledWindow_data()
     QTest::newRow("168 dpi (175 %)") << big << 168 << QByteArray() << 1.75 << "1900x700";
     QTest::newRow("192 dpi (200 %)") << big << 192 << QByteArray() << 2.0 << "1900x700";
     QTest::newRow("288 dpi (300 %)") << big << 288 << QByteArray() << 3.0 << "1900x700";
+    QTest::newRow("no Xft.dpi on a 100-dpi screen")
+        << big << 0 << QByteArray() << 1.0 << "1900x700";
     QTest::newRow("96 dpi, QT_SCALE_FACTOR=2") << big << 96 << QByteArray("2") << 2.0 << "1900x700";
     // Screens that cannot hold the window: it takes the screen.
     QTest::newRow("1920x1080 at 150 %") << "1920x1080" << 144 << QByteArray() << 1.5 << "1280x700";
@@ -136,7 +140,8 @@ void TestScaling::scaledWindow()
     // Xvfb picks a free display and writes its number once it takes clients.
     QProcess xvfb;
     xvfb.start("Xvfb",
-        { "-displayfd", "1", "-noreset", "-screen", "0", screen + "x24", "-nolisten", "tcp" });
+        { "-displayfd", "1", "-noreset", "-screen", "0", screen + "x24", "-dpi", "100", "-nolisten",
+            "tcp" });
     QVERIFY2(xvfb.waitForStarted(), "Xvfb missing (Debian package xvfb)");
     QTRY_VERIFY_WITH_TIMEOUT(xvfb.canReadLine(), 30000);
     const QString display = ":" + QString::fromLatin1(xvfb.readLine()).trimmed();
@@ -146,10 +151,13 @@ void TestScaling::scaledWindow()
     });
 
     // What desktops do for scaling on X11: Xft.dpi in the server's resources.
+    // Another resource stands beside it, as desktops set several.
     QProcess xprop;
+    const QString resources = dpi > 0 ? QString("Xft.dpi:\t%1\nXft.antialias:\t1\n").arg(dpi)
+                                      : QString("Xft.antialias:\t1\n");
     xprop.start("xprop",
         { "-display", display, "-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER",
-            QString("Xft.dpi:\t%1\n").arg(dpi) });
+            resources });
     QVERIFY2(xprop.waitForFinished(10000) && xprop.exitCode() == 0,
         "xprop failed (Debian package x11-utils)");
 

@@ -2,6 +2,11 @@
 
 #include <QGuiApplication>
 
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+#include <memory>
+#include <xcb/xcb.h>
+#endif
+
 #include <cstdlib>
 #include <cstring>
 
@@ -39,6 +44,61 @@ static const char *chosenPlatform(int argc, char *argv[])
     return isSet("QT_QPA_PLATFORM") ? std::getenv("QT_QPA_PLATFORM") : "";
 }
 
+// Where no platform is chosen, the session decides.
+static void choosePlatform(int argc, char *argv[])
+{
+    // -display names an X server, and an X11 session is X11, even where a
+    // Wayland display is offered too (Qt 6 would prefer that one).
+    const QByteArray session = qgetenv("XDG_SESSION_TYPE");
+    if (optionValue(argc, argv, "-display") || (session == "x11" && isSet("DISPLAY")))
+        qputenv("QT_QPA_PLATFORM", "xcb");
+    else if (isSet("WAYLAND_DISPLAY") && (session == "wayland" || !isSet("DISPLAY")))
+        qputenv("QT_QPA_PLATFORM", "wayland");
+}
+
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+// Whether the X server's resources set Xft.dpi, which is how desktops that
+// scale say so on X11. Read from the server the toolkit is about to use; a
+// server that cannot be reached sets nothing.
+static bool xServerSetsDpi(const char *display)
+{
+    int screenNumber = 0;
+    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(
+        xcb_connect(display, &screenNumber), &xcb_disconnect);
+    if (xcb_connection_has_error(connection.get()))
+        return false;
+    xcb_screen_iterator_t screen = xcb_setup_roots_iterator(xcb_get_setup(connection.get()));
+    for (int i = 0; i < screenNumber && screen.rem > 0; ++i)
+        xcb_screen_next(&screen);
+    if (screen.rem == 0)
+        return false;
+    const xcb_get_property_cookie_t cookie = xcb_get_property(connection.get(), false,
+        screen.data->root, XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 0, 1 << 16);
+    std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)> reply(
+        xcb_get_property_reply(connection.get(), cookie, nullptr), &std::free);
+    if (!reply)
+        return false;
+    const QByteArray resources(static_cast<const char *>(xcb_get_property_value(reply.get())),
+        xcb_get_property_value_length(reply.get()));
+    for (const QByteArray &line : resources.split('\n')) {
+        const int colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed() == "Xft.dpi")
+            return line.mid(colon + 1).trimmed().toInt() > 0;
+    }
+    return false;
+}
+
+// The platform Qt 5 will load: the first of a chosen list (without its
+// options), or X11, its default.
+static QByteArray platformToLoad(int argc, char *argv[])
+{
+    const QByteArray chosen = chosenPlatform(argc, argv);
+    if (chosen.isEmpty())
+        return "xcb";
+    return chosen.split(';').first().split(':').first();
+}
+#endif
+
 void prepare(int argc, char *argv[])
 {
 #if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
@@ -50,15 +110,20 @@ void prepare(int argc, char *argv[])
     QGuiApplication::setHighDpiScaleFactorRoundingPolicy(
         Qt::HighDpiScaleFactorRoundingPolicy::PassThrough);
 
-    if (*chosenPlatform(argc, argv) != '\0')
-        return;
-    // -display names an X server, and an X11 session is X11, even where a
-    // Wayland display is offered too (Qt 6 would prefer that one).
-    const QByteArray session = qgetenv("XDG_SESSION_TYPE");
-    if (optionValue(argc, argv, "-display") || (session == "x11" && isSet("DISPLAY")))
-        qputenv("QT_QPA_PLATFORM", "xcb");
-    else if (isSet("WAYLAND_DISPLAY") && (session == "wayland" || !isSet("DISPLAY")))
-        qputenv("QT_QPA_PLATFORM", "wayland");
+    if (*chosenPlatform(argc, argv) == '\0')
+        choosePlatform(argc, argv);
+
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+    // An X server that says nothing of its resolution is taken at 96 dpi, as
+    // Qt 6 and GTK take it. Qt 5 would scale by the size the server gives
+    // for its screen, which is made up more often than not (Xvfb says 100 dpi,
+    // and the window came out at 104 %).
+    if (platformToLoad(argc, argv) == "xcb" && !isSet("QT_FONT_DPI")) {
+        const char *display = optionValue(argc, argv, "-display");
+        if (!xServerSetsDpi(display ? display : std::getenv("DISPLAY")))
+            qputenv("QT_FONT_DPI", "96");
+    }
+#endif
 }
 
 } // namespace Startup

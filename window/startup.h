@@ -9,7 +9,8 @@ namespace Startup {
 // Prepares the application object that argc and argv will create:
 //  - sizes are device-independent pixels, scaled to the screen's resolution
 //    (Xft.dpi on X11, the output's scale on Wayland) by the exact factor,
-//    150 % included, pictures too;
+//    150 % included, pictures too; an X server without Xft.dpi is 96 dpi,
+//    whatever size it gives for its screen;
 //  - where no platform is chosen with -platform or QT_QPA_PLATFORM: an X
 //    display named with -display means X11; so does an X11 session
 //    (XDG_SESSION_TYPE) with its display. A Wayland session, or one that
