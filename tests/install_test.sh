@@ -21,6 +21,12 @@ manual=$prefix/share/man/man1/blockedit.1
 [ -f "$desktop" ] || fail "no .desktop entry at $desktop"
 [ -f "$icon" ] || fail "no icon at $icon"
 grep -q '<svg' "$icon" || fail "the icon is not an SVG image"
+# And drawn at the sizes where the desktop wants pixels.
+for size in 16 22 24 32 48 64 128 256; do
+    png=$prefix/share/icons/hicolor/${size}x$size/apps/$id.png
+    [ "$(head -c 8 "$png" 2>/dev/null | od -An -tx1 | tr -d ' ')" = 89504e470d0a1a0a ] \
+        || fail "no PNG icon at $png"
+done
 [ -f "$metainfo" ] || fail "no AppStream metainfo at $metainfo"
 grep -q "<id>$id</id>" "$metainfo" || fail "the metainfo's id is not $id"
 [ -f "$manual" ] || fail "no manual page at $manual"

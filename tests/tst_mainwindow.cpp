@@ -11,9 +11,9 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHeaderView>
-#include <QImageReader>
 #include <QLabel>
 #include <QMenuBar>
+#include <QProcess>
 #include <QScreen>
 #include <QScrollBar>
 #include <QStatusBar>
@@ -51,6 +51,7 @@ private slots:
     void init() { QVERIFY(dir.isValid()); }
 
     void windowForm();
+    void windowIcon_data();
     void windowIcon();
     void grid_data();
     void grid();
@@ -115,15 +116,67 @@ void TestMainWindow::windowForm()
     QCOMPARE(table->model()->headerData(39, Qt::Vertical).toString(), QString("40"));
 }
 
+void TestMainWindow::windowIcon_data()
+{
+    // Every size kept beside the SVG, and whether the window takes it.
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("inWindow");
+    for (int size : { 16, 22, 24, 32, 48, 64, 128, 256 })
+        QTest::addRow("%d px", size) << size << (size != 22 && size != 256);
+}
+
 void TestMainWindow::windowIcon()
 {
-    // The icon is an SVG picture: drawn by Qt's SVG plugin (libqt5svg5,
-    // which the package recommends), or not at all.
-    if (!QImageReader::supportedImageFormats().contains("svg"))
-        QSKIP("Qt's SVG image plugin is not installed (libqt5svg5)");
-    writeFile(path("f.bin"), fixture450());
-    auto window = openWindow(path("f.bin"));
-    QVERIFY(!window->windowIcon().pixmap(32).isNull());
+    QFETCH(int, size);
+    QFETCH(bool, inWindow);
+    const QString kept = QFINDTESTDATA(QString("../data/icons/%1.png").arg(size));
+    QVERIFY2(!kept.isEmpty(), "no data/icons/ beside the tests");
+    const QImage image = QImage(kept).convertToFormat(QImage::Format_ARGB32);
+    QCOMPARE(image.size(), QSize(size, size));
+
+    // The window's icon is those pictures, with no SVG drawn at run time.
+    if (inWindow) {
+        writeFile(path("f.bin"), fixture450());
+        auto window = openWindow(path("f.bin"));
+        const QIcon icon = window->windowIcon();
+        QVERIFY(icon.availableSizes().contains(QSize(size, size)));
+        // (A pixmap keeps its alpha premultiplied.)
+        const auto premultiplied = QImage::Format_ARGB32_Premultiplied;
+        QCOMPARE(icon.pixmap(QSize(size, size)).toImage().convertToFormat(premultiplied),
+            image.convertToFormat(premultiplied));
+    }
+
+    // And they are the SVG as it stands, drawn again now. (Debian 12's and
+    // 13's renderers write the very same bytes; a later one may shade an
+    // edge a little differently, never a shape.)
+    QTemporaryDir dir;
+    QProcess render;
+    render.start("rsvg-convert",
+        { "--width", QString::number(size), "--height", QString::number(size),
+            QFINDTESTDATA("../data/io.github.blockedit.blockedit.svg"), "--output",
+            dir.filePath("now.png") });
+    if (!render.waitForStarted())
+        QSKIP("rsvg-convert is not installed (Debian package librsvg2-bin)");
+    QVERIFY(render.waitForFinished(30000));
+    QVERIFY2(render.exitCode() == 0, render.readAllStandardError().constData());
+    const QImage now = QImage(dir.filePath("now.png")).convertToFormat(QImage::Format_ARGB32);
+    QCOMPARE(now.size(), image.size());
+    int unlike = 0;
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+            const QRgb a = image.pixel(x, y);
+            const QRgb b = now.pixel(x, y);
+            const int most =
+                std::max({ std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)),
+                    std::abs(qBlue(a) - qBlue(b)), std::abs(qAlpha(a) - qAlpha(b)) });
+            unlike += most > 8;
+        }
+    }
+    const QString seen =
+        QString("%1 of %2 pixels differ from the SVG drawn now: run tools/icons.sh")
+            .arg(unlike)
+            .arg(size * size);
+    QVERIFY2(unlike == 0, qPrintable(seen));
 }
 
 void TestMainWindow::grid_data()

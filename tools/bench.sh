@@ -15,13 +15,13 @@ build() {
     cmake --build build-bench --target "$@" -j"$(nproc)" >/dev/null
 }
 instructions() {
-    bash tools/deps.sh --build-deps nocheck valgrind fonts-dejavu-core libqt5svg5
+    bash tools/deps.sh --build-deps nocheck valgrind fonts-dejavu-core
     build blockedit bench_bare bench_dialogstandin
     bash bench/instructions.sh build-bench/app/blockedit build-bench/bench/bench_bare \
         build-bench/bench/libbench_dialogstandin.so
 }
 wallclock() {
-    bash tools/deps.sh --build-deps nocheck fonts-dejavu-core libqt5svg5
+    bash tools/deps.sh --build-deps nocheck fonts-dejavu-core
     build bench_blockedit
     QT_QPA_PLATFORM=offscreen build-bench/bench/bench_blockedit "$@"
 }

@@ -6,7 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash tools/deps.sh --build-deps nocheck libqt5svg5 fonts-dejavu-core xvfb xauth xdotool x11-utils \
+bash tools/deps.sh --build-deps nocheck fonts-dejavu-core xvfb xauth xdotool x11-utils \
     imagemagick
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 cmake --build build --target blockedit -j"$(nproc)" >/dev/null

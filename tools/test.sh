@@ -30,13 +30,8 @@ skipped() {
 
 if [ "${1:-}" = --qt6 ]; then
     # The test-only build dependencies, and Qt 6 where debian/control names
-    # Qt 5 (the package is built with Qt 5). The SVG plugins are a package
-    # of their own from Debian 13 on, inside libqt6svg6 before. (Decided by
-    # the release: on a fresh machine apt knows no package before its first
-    # update.)
-    svg=qt6-svg-plugins
-    [ "$(. /etc/os-release && echo "${VERSION_ID:-}")" != 12 ] || svg=libqt6svg6
-    bash tools/deps.sh --build-deps qt6-base-dev qt6-base-private-dev qt6-wayland "$svg"
+    # Qt 5 (the package is built with Qt 5).
+    bash tools/deps.sh --build-deps qt6-base-dev qt6-base-private-dev qt6-wayland
     stage "build and test with Qt 6"
     cmake -S . -B build-qt6 -DBLOCKEDIT_QT6=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBLOCKEDIT_WERROR=ON >/dev/null
     cmake --build build-qt6 -j"$jobs"

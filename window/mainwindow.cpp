@@ -50,10 +50,14 @@ MainWindow::MainWindow(QWidget *parent)
     // columns fit its fixed width, so no column hides behind a scroll bar.
     ui->verticalLayout_2->setContentsMargins(0, 0, 0, 0);
     // The icon lives in this library's resources; a static library has to
-    // register them itself. It is the same picture that is installed for the
-    // desktop, so no theme lookup is needed to find it.
+    // register them itself. They are the pictures installed for the desktop,
+    // so no theme lookup is needed, at the sizes X11 takes. Each is read only
+    // when the platform asks for it, and nothing is drawn.
     Q_INIT_RESOURCE(window);
-    setWindowIcon(QIcon(QStringLiteral(":/icons/blockedit.svg")));
+    QIcon icon;
+    for (int size : { 16, 24, 32, 48, 64, 128 })
+        icon.addFile(QStringLiteral(":/icons/%1.png").arg(size), QSize(size, size));
+    setWindowIcon(icon);
 
     fileName = QFileDialog::getOpenFileName(this, tr("Open file"), QString(), tr("*.bin"));
 
