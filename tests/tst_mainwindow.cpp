@@ -139,7 +139,6 @@ void TestMainWindow::windowIcon()
         writeFile(path("f.bin"), fixture450());
         auto window = openWindow(path("f.bin"));
         const QIcon icon = window->windowIcon();
-        QVERIFY(icon.availableSizes().contains(QSize(size, size)));
         // (A pixmap keeps its alpha premultiplied.)
         const auto premultiplied = QImage::Format_ARGB32_Premultiplied;
         QCOMPARE(icon.pixmap(QSize(size, size)).toImage().convertToFormat(premultiplied),

@@ -21,6 +21,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 using namespace TestSupport;
@@ -62,8 +64,25 @@ void ScaledWindow::window()
     QCOMPARE(QSize(width.captured(1).toInt(), height.captured(1).toInt()),
         QSize(qRound(logical.width() * ratio), qRound(logical.height() * ratio)));
     QCOMPARE(table->columnWidth(9), 25);
-    // The icon is drawn for the screen, not scaled up from 1x.
+    // The icon is drawn for the screen, not scaled up from 1x, and the X
+    // server has it at the sizes window managers and docks use, in device
+    // pixels.
     QCOMPARE(window->windowIcon().pixmap(QSize(32, 32)).devicePixelRatio(), ratio);
+    QProcess xprop;
+    xprop.start("xprop", { "-id", QString::number(window->winId()), "_NET_WM_ICON" });
+    QVERIFY(xprop.waitForFinished(10000));
+    QStringList icons;
+    QRegularExpressionMatchIterator found =
+        QRegularExpression("Icon \\((\\d+ x \\d+)\\)")
+            .globalMatch(QString::fromLocal8Bit(xprop.readAllStandardOutput()));
+    while (found.hasNext())
+        icons << found.next().captured(1);
+    // (The largest picture is 128 pixels: an icon is never drawn larger.)
+    for (int side : { 16, 32, 64, 128 }) {
+        const int pixels = std::min(qRound(side * ratio), 128);
+        QVERIFY2(icons.contains(QString("%1 x %1").arg(pixels)),
+            qPrintable("_NET_WM_ICON holds " + icons.join(", ")));
+    }
 
     const QStringList elided = elidedHexTexts(table);
     QVERIFY2(elided.isEmpty(), qPrintable("elided: " + elided.join(", ")));
@@ -100,6 +119,7 @@ class TestScaling : public QObject
 private slots:
     void scaledWindow_data();
     void scaledWindow();
+    void offscreen();
 };
 
 void TestScaling::scaledWindow_data()
@@ -186,6 +206,21 @@ void TestScaling::scaledWindow()
         qPrintable(verdicts.join('\n')));
 }
 
+// The offscreen platform, which the benchmarks use, at 100 % with either
+// toolkit, as the bare program they are measured against is.
+void TestScaling::offscreen()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove("QT_FONT_DPI");
+    environment.remove("QT_SCALE_FACTOR");
+    environment.insert("QT_QPA_PLATFORM", "offscreen");
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(), { "--ratio" });
+    QVERIFY(child.waitForFinished(30000));
+    QCOMPARE(QString::fromLatin1(child.readAllStandardOutput()).trimmed(), QString("1"));
+}
+
 int main(int argc, char *argv[])
 {
     if (argc > 1 && std::strcmp(argv[1], "--child") == 0) {
@@ -197,6 +232,13 @@ int main(int argc, char *argv[])
         QApplication app(argc, argv);
         ScaledWindow test;
         return QTest::qExec(&test, argc, argv);
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--ratio") == 0) {
+        // Started as the editor starts: the screen's scale, and nothing else.
+        Startup::prepare(argc, argv);
+        QGuiApplication app(argc, argv);
+        std::printf("%g\n", app.devicePixelRatio());
+        return 0;
     }
     QApplication app(argc, argv);
     TestScaling test;

@@ -8,6 +8,7 @@
 #include "editsession.h"
 #include "filefollower.h"
 #include "gridaccessible.h"
+#include "programicon.h"
 #include "ui_mainwindow.h"
 
 #include <QBitArray>
@@ -51,13 +52,9 @@ MainWindow::MainWindow(QWidget *parent)
     ui->verticalLayout_2->setContentsMargins(0, 0, 0, 0);
     // The icon lives in this library's resources; a static library has to
     // register them itself. They are the pictures installed for the desktop,
-    // so no theme lookup is needed, at the sizes X11 takes. Each is read only
-    // when the platform asks for it, and nothing is drawn.
+    // so no theme lookup is needed.
     Q_INIT_RESOURCE(window);
-    QIcon icon;
-    for (int size : { 16, 24, 32, 48, 64, 128 })
-        icon.addFile(QStringLiteral(":/icons/%1.png").arg(size), QSize(size, size));
-    setWindowIcon(icon);
+    setWindowIcon(programIcon());
 
     fileName = QFileDialog::getOpenFileName(this, tr("Open file"), QString(), tr("*.bin"));
 

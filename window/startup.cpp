@@ -117,12 +117,15 @@ void prepare(int argc, char *argv[])
     // An X server that says nothing of its resolution is taken at 96 dpi, as
     // Qt 6 and GTK take it. Qt 5 would scale by the size the server gives
     // for its screen, which is made up more often than not (Xvfb says 100 dpi,
-    // and the window came out at 104 %).
-    if (platformToLoad(argc, argv) == "xcb" && !isSet("QT_FONT_DPI")) {
-        const char *display = optionValue(argc, argv, "-display");
-        if (!xServerSetsDpi(display ? display : std::getenv("DISPLAY")))
-            qputenv("QT_FONT_DPI", "96");
-    }
+    // and the window came out at 104 %). So is the offscreen platform, which
+    // Qt 5 makes 100 dpi too, where Qt 6 makes it 96.
+    if (isSet("QT_FONT_DPI"))
+        return;
+    const QByteArray platform = platformToLoad(argc, argv);
+    const char *display = optionValue(argc, argv, "-display");
+    if (platform == "offscreen"
+        || (platform == "xcb" && !xServerSetsDpi(display ? display : std::getenv("DISPLAY"))))
+        qputenv("QT_FONT_DPI", "96");
 #endif
 }
 

@@ -10,7 +10,8 @@ namespace Startup {
 //  - sizes are device-independent pixels, scaled to the screen's resolution
 //    (Xft.dpi on X11, the output's scale on Wayland) by the exact factor,
 //    150 % included, pictures too; an X server without Xft.dpi is 96 dpi,
-//    whatever size it gives for its screen;
+//    whatever size it gives for its screen, and so is the offscreen
+//    platform;
 //  - where no platform is chosen with -platform or QT_QPA_PLATFORM: an X
 //    display named with -display means X11; so does an X11 session
 //    (XDG_SESSION_TYPE) with its display. A Wayland session, or one that
