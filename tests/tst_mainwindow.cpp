@@ -14,9 +14,11 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QScrollBar>
 #include <QStatusBar>
+#include <QStyleFactory>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTextLayout>
@@ -481,13 +483,21 @@ static Ink inkOf(QTableWidget *table, int row, int col)
 
 void TestMainWindow::wrongCheckByteReadable_data()
 {
-    // Base, text, highlight and highlighted text of the palettes people use.
+    // Base, text, highlight and highlighted text of the palettes people use,
+    // set as palettes; then the real styles, with their own palettes and
+    // drawing, where they are installed (adwaita-qt).
+    QTest::addColumn<QString>("style");
     QTest::addColumn<QStringList>("colours");
-    QTest::newRow("Qt's light look") << QStringList();
-    QTest::newRow("Breeze Dark") << QStringList { "#1b1e20", "#fcfcfc", "#3daee9", "#fcfcfc" };
-    QTest::newRow("Adwaita-Dark") << QStringList { "#2d2d2d", "#eeeeec", "#15539e", "#ffffff" };
+    QTest::newRow("Qt's light look") << QString() << QStringList();
+    QTest::newRow("Breeze Dark") << QString()
+                                 << QStringList { "#1b1e20", "#fcfcfc", "#3daee9", "#fcfcfc" };
+    QTest::newRow("Adwaita-Dark") << QString()
+                                  << QStringList { "#2d2d2d", "#eeeeec", "#15539e", "#ffffff" };
     QTest::newRow("high contrast, inverse")
-        << QStringList { "#000000", "#ffffff", "#ffffff", "#000000" };
+        << QString() << QStringList { "#000000", "#ffffff", "#ffffff", "#000000" };
+    for (const char *style :
+        { "Adwaita", "Adwaita-Dark", "Adwaita-HighContrast", "Adwaita-HighContrastInverse" })
+        QTest::addRow("the %s style", style) << QString(style) << QStringList();
 }
 
 void TestMainWindow::wrongCheckByteReadable()
@@ -495,8 +505,19 @@ void TestMainWindow::wrongCheckByteReadable()
     // Block 6's parity byte, 5A, is wrong; block 7's, also 5A, is right.
     // The wrong one is readable on its cell in every palette, as the
     // current cell too, and tells itself from the right one without colour.
+    QFETCH(QString, style);
     QFETCH(QStringList, colours);
+    const QString styleBefore = QApplication::style()->objectName();
     const QPalette before = QApplication::palette();
+    auto restore = qScopeGuard([&] {
+        QApplication::setStyle(styleBefore);
+        QApplication::setPalette(before);
+    });
+    if (!style.isEmpty()) {
+        if (!QStyleFactory::keys().contains(style))
+            QSKIP(qPrintable(style + " is not installed (Debian package adwaita-qt)"));
+        QApplication::setStyle(style);
+    }
     QPalette palette = QApplication::style()->standardPalette();
     if (!colours.isEmpty()) {
         for (const auto &role :
@@ -528,7 +549,6 @@ void TestMainWindow::wrongCheckByteReadable()
     const Ink current = inkOf(table, 5, 9);
     QVERIFY2(current.contrast >= 4.5, qPrintable(QString::number(current.contrast)));
     window.reset();
-    QApplication::setPalette(before);
 }
 
 void TestMainWindow::expectedValueByKeyboard()
