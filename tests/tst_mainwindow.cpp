@@ -7,6 +7,7 @@
 #include "testsupport.h"
 
 #include <QAbstractItemDelegate>
+#include <QClipboard>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -22,6 +23,7 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTextLayout>
+#include <QToolTip>
 #include <QtTest>
 
 #include <algorithm>
@@ -582,7 +584,28 @@ void TestMainWindow::expectedValueByKeyboard()
     QCOMPARE(shownStatusText(window.get()), "Could not save hint.bin: not a regular file");
     QTest::keyClick(table, Qt::Key_Right); // a box
     QVERIFY(!hint->isVisible());
+
+    // The whole message, path and all, by keyboard: Ctrl+Tab leaves the
+    // grid for the status bar, whose tooltip shows it, and Ctrl+C copies it.
+    QStatusBar *bar = window->statusBar();
+    QTest::keyClick(table, Qt::Key_Tab, Qt::ControlModifier);
+    const QWidget *focus = QApplication::focusWidget();
+    const QString focused = focus ? focus->metaObject()->className() : "nothing";
+    QVERIFY2(bar->hasFocus(), qPrintable("focus is on " + focused));
+    QTRY_COMPARE_WITH_TIMEOUT(QToolTip::text(), failed, 5000);
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(bar, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(), failed);
+    QTest::keyClick(bar, Qt::Key_Tab, Qt::ShiftModifier | Qt::ControlModifier);
+    QVERIFY(table->hasFocus());
     QVERIFY(QDir().rmdir(file));
+
+    // With no message, the keyboard stays in the grid.
+    clickBox(table, 0, 10);
+    QCOMPARE(statusText(window.get()), QString());
+    table->setFocus();
+    QTest::keyClick(table, Qt::Key_Tab, Qt::ControlModifier);
+    QVERIFY(!bar->hasFocus());
 }
 
 void TestMainWindow::slowSyncShownAndWaitedFor()

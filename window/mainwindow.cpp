@@ -12,19 +12,23 @@
 #include "ui_mainwindow.h"
 
 #include <QBitArray>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QDebug>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QScreen>
 #include <QStatusBar>
 #include <QStyle>
 #include <QTableWidget>
+#include <QToolTip>
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
@@ -47,6 +51,12 @@ MainWindow::MainWindow(QWidget *parent)
     // Beside the messages, never over them.
     cellHint = new QLabel(statusBar());
     statusBar()->addPermanentWidget(cellHint);
+    // A message with its whole path can be read without a mouse: while
+    // there is one, Ctrl+Tab leaves the grid (where Tab moves from cell to
+    // cell) for the status bar, which shows the whole message as its tooltip
+    // and copies it with Ctrl+C. Tab or Escape goes back.
+    table->installEventFilter(this);
+    statusBar()->installEventFilter(this);
     // The grid is the whole window: without the layout's margins all 74
     // columns fit its fixed width, so no column hides behind a scroll bar.
     ui->verticalLayout_2->setContentsMargins(0, 0, 0, 0);
@@ -329,6 +339,9 @@ void MainWindow::showCellHint()
 void MainWindow::showStatus(const QString &message, Heard heard)
 {
     const bool shownAlready = message == statusBar()->toolTip();
+    statusBar()->setFocusPolicy(message.isEmpty() ? Qt::NoFocus : Qt::TabFocus);
+    if (message.isEmpty() && statusBar()->hasFocus())
+        table->setFocus();
     const QString path = QDir::toNativeSeparators(fileName);
     const QString name = QFileInfo(fileName).fileName();
     QString brief = message;
@@ -353,6 +366,33 @@ void MainWindow::showStatus(const QString &message, Heard heard)
     statusBar()->setToolTip(message);
     statusBar()->setAccessibleName(brief);
     statusBar()->setAccessibleDescription(message);
+}
+
+bool MainWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    const auto *key = event->type() == QEvent::KeyPress ? static_cast<QKeyEvent *>(event) : nullptr;
+    const bool tab = key && (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab);
+    if (watched == table) {
+        if (tab && (key->modifiers() & Qt::ControlModifier)
+            && statusBar()->focusPolicy() != Qt::NoFocus) {
+            statusBar()->setFocus(Qt::TabFocusReason);
+            return true;
+        }
+    } else if (watched == statusBar()) {
+        if (event->type() == QEvent::FocusIn) {
+            QToolTip::showText(
+                statusBar()->mapToGlobal(QPoint(0, 0)), statusBar()->toolTip(), statusBar());
+        } else if (event->type() == QEvent::FocusOut) {
+            QToolTip::hideText();
+        } else if (key && key->matches(QKeySequence::Copy)) {
+            QGuiApplication::clipboard()->setText(statusBar()->toolTip());
+            return true;
+        } else if (tab || (key && key->key() == Qt::Key_Escape)) {
+            table->setFocus(Qt::TabFocusReason);
+            return true;
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
 }
 
 QString MainWindow::describe(const Blocks::BlockFile::Result &result) const

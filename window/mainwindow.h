@@ -40,6 +40,8 @@ protected:
     // until they are on the disk, unless the user closes it again and says
     // to drop them.
     void closeEvent(QCloseEvent *event) override;
+    // The status bar's whole message, by keyboard.
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void setBlockBit(int row, int bit, bool value);
