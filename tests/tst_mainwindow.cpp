@@ -133,8 +133,8 @@ void TestMainWindow::windowIcon()
 {
     QFETCH(int, size);
     QFETCH(bool, inWindow);
-    const QString kept = QFINDTESTDATA(QString("../data/icons/%1.png").arg(size));
-    QVERIFY2(!kept.isEmpty(), "no data/icons/ beside the tests");
+    const QString kept = QString(BLOCKEDIT_DATA_DIR "/icons/%1.png").arg(size);
+    QVERIFY2(QFileInfo::exists(kept), qPrintable(kept + " is missing"));
     const QImage image = QImage(kept).convertToFormat(QImage::Format_ARGB32);
     QCOMPARE(image.size(), QSize(size, size));
 
@@ -156,7 +156,7 @@ void TestMainWindow::windowIcon()
     QProcess render;
     render.start("rsvg-convert",
         { "--width", QString::number(size), "--height", QString::number(size),
-            QFINDTESTDATA("../data/io.github.blockedit.blockedit.svg"), "--output",
+            BLOCKEDIT_DATA_DIR "/io.github.blockedit.blockedit.svg", "--output",
             dir.filePath("now.png") });
     if (!render.waitForStarted())
         QSKIP("rsvg-convert is not installed (Debian package librsvg2-bin)");

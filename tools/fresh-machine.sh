@@ -226,6 +226,10 @@ package_stage() {
         | tail -n 1 || true)
     [ -z "$tests" ] || say "    $tests"
     if [ "$status" != 0 ]; then
+        # The verdicts of any test that failed come first: the tail of the
+        # log holds only the last tests' output.
+        grep -a -E '^(FAIL!|   (Actual|Expected|Loc))|^[0-9]+: FAIL' "${log:-/dev/null}" 2>/dev/null \
+            | head -n 40 >&2 || true
         tail -n 60 "${log:-$source/sbuild.out}" >&2
         fail "sbuild failed (exit $status)"
     fi
