@@ -152,11 +152,11 @@ void TestMainWindow::windowIcon()
     // And they are the SVG as it stands, drawn again now. (Debian 12's and
     // 13's renderers write the very same bytes; a later one may shade an
     // edge a little differently, never a shape.)
+    const QString svg = QStringLiteral(BLOCKEDIT_DATA_DIR "/io.github.blockedit.blockedit.svg");
     QTemporaryDir dir;
     QProcess render;
     render.start("rsvg-convert",
-        { "--width", QString::number(size), "--height", QString::number(size),
-            BLOCKEDIT_DATA_DIR "/io.github.blockedit.blockedit.svg", "--output",
+        { "--width", QString::number(size), "--height", QString::number(size), svg, "--output",
             dir.filePath("now.png") });
     if (!render.waitForStarted())
         QSKIP("rsvg-convert is not installed (Debian package librsvg2-bin)");
