@@ -16,8 +16,11 @@
 //                        it, as a network file system that reports a lost
 //                        write at close does
 //   short                a read or write moves only half the bytes asked for
-//   slow                 an fsync or fdatasync takes 300 ms longer, as on a
-//                        USB stick, and then succeeds
+//   held                 an fsync or fdatasync waits, as on a slow USB
+//                        stick, until the test lets it go
+//                        (syscallfaults_release(), or disarming), and then
+//                        succeeds; after 30 s it goes on by itself, so that
+//                        nothing hangs
 //   devswap              an open finds the path swapped for a link to
 //                        /dev/null (the file itself moved to PATH.moved), as
 //                        if another program did it just then
@@ -26,8 +29,12 @@
 // It also models a power cut: a write reaches the disk only when an fsync or
 // fdatasync on its descriptor succeeds. syscallfaults_durable() gives what
 // the file would hold after a power cut now.
+//
+// syscallfaults_held() says how many syncs are being held now.
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -68,6 +75,10 @@ std::vector<Snapshot> snapshots;
 long counted = 0;
 std::string durable; // the file as the disk holds it, past any power cut
 std::vector<std::string> log; // the calls counted, in order
+// Syncs of kind "held" wait at this gate until it opens.
+std::condition_variable gate;
+bool gateOpen = false;
+int syncsHeld = 0;
 
 template<typename F> F real(const char *name)
 {
@@ -230,8 +241,12 @@ std::string faultOn(int fd, const char *name)
 int sync(const char *name, int (*call)(int), int fd)
 {
     const std::string kind = faultOn(fd, name);
-    if (kind == "slow")
-        ::usleep(300 * 1000);
+    if (kind == "held") {
+        std::unique_lock<std::mutex> guard(lock);
+        ++syncsHeld;
+        gate.wait_for(guard, std::chrono::seconds(30), [] { return gateOpen; });
+        --syncsHeld;
+    }
     if (const int error = errorOf(kind)) {
         errno = error;
         return -1;
@@ -319,6 +334,21 @@ void syscallfaults_arm(const char *path, const char *planText)
         closeReal(fd);
     }
     armed = true;
+    gateOpen = false;
+}
+
+// Lets the held syncs go, and any to come.
+void syscallfaults_release()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    gateOpen = true;
+    gate.notify_all();
+}
+
+int syscallfaults_held()
+{
+    std::lock_guard<std::mutex> guard(lock);
+    return syncsHeld;
 }
 
 // What the file would hold after a power cut now; its size in *size.
@@ -346,6 +376,8 @@ const char *syscallfaults_disarm()
 {
     std::lock_guard<std::mutex> guard(lock);
     armed = false;
+    gateOpen = true;
+    gate.notify_all();
     static std::string joined;
     joined.clear();
     for (const std::string &call : log)

@@ -27,11 +27,15 @@ namespace {
 using ArmFunction = void (*)(const char *, const char *);
 using DisarmFunction = const char *(*)();
 using DurableFunction = const char *(*)(size_t *);
+using ReleaseFunction = void (*)();
+using HeldFunction = int (*)();
 
 // The preloaded library's controls, or null when it is not loaded.
 ArmFunction armFaults = nullptr;
 DisarmFunction disarmFaults = nullptr;
 DurableFunction durableBytes = nullptr;
+ReleaseFunction releaseSyncs = nullptr;
+HeldFunction syncsHeld = nullptr;
 
 void arm(const QString &path, const QString &plan)
 {
@@ -93,7 +97,9 @@ void TestSyscallFaults::initTestCase()
     armFaults = reinterpret_cast<ArmFunction>(dlsym(RTLD_DEFAULT, "syscallfaults_arm"));
     disarmFaults = reinterpret_cast<DisarmFunction>(dlsym(RTLD_DEFAULT, "syscallfaults_disarm"));
     durableBytes = reinterpret_cast<DurableFunction>(dlsym(RTLD_DEFAULT, "syscallfaults_durable"));
-    if (!armFaults || !disarmFaults || !durableBytes)
+    releaseSyncs = reinterpret_cast<ReleaseFunction>(dlsym(RTLD_DEFAULT, "syscallfaults_release"));
+    syncsHeld = reinterpret_cast<HeldFunction>(dlsym(RTLD_DEFAULT, "syscallfaults_held"));
+    if (!armFaults || !disarmFaults || !durableBytes || !releaseSyncs || !syncsHeld)
         QSKIP("libsyscallfaults.so is not preloaded (LD_PRELOAD)");
 }
 
@@ -412,37 +418,36 @@ void TestSyscallFaults::pathSwappedForDeviceBeforeOpen()
 
 void TestSyscallFaults::slowSync()
 {
-    // A USB stick: every sync takes 300 ms longer. Ten quick clicks are
-    // each drawn within one turn of the event loop, and all reach the disk,
-    // none of them reported before it is synced.
+    // A USB stick: the first sync is held until the test lets it go. Ten
+    // quick clicks are each drawn within one turn of the event loop while it
+    // is held, none of them reported before it is synced, and all reach the
+    // disk once it is let go.
     const QString file = dir.filePath("slow.bin");
     QByteArray model = fixture();
     writeFile(file, model);
     auto window = openWindow(file);
     QTableWidget *table = gridOf(window.get());
     auto *session = window->findChild<Blocks::EditSession *>();
-    QStringList plan;
-    for (int n = 1; n <= 10; ++n)
-        plan << QString("fdatasync#%1:slow").arg(n);
-    arm(file, plan.join(','));
-    QElapsedTimer slowest;
-    qint64 worst = 0;
+    QSignalSpy saved(session, &Blocks::EditSession::saved);
+    arm(file, "fdatasync#1:held");
     for (int click = 0; click < 10; ++click) {
         const int row = 3 * click, bit = 7 * click;
         const bool set = !bitAt(model, row, bit);
-        slowest.start();
         clickBox(table, row, 10 + bit, false);
         QCoreApplication::processEvents();
-        worst = qMax(worst, slowest.elapsed());
         model = expectedAfterEdit(model, row, bit, set);
         QCOMPARE(table->item(row, 10 + bit)->checkState(), set ? Qt::Checked : Qt::Unchecked);
         QCOMPARE(table->item(row, bit / 8)->text(), expectedHex(model, row * 10 + bit / 8));
+        // The sync is still held: the click did not wait for it. (A sync on
+        // the window's own thread would have held the click until the gate
+        // gave up by itself.)
+        if (click == 0)
+            QTRY_COMPARE_WITH_TIMEOUT(syncsHeld(), 1, 10000);
+        QCOMPARE(syncsHeld(), 1);
         QVERIFY(session->isSyncing());
-        QVERIFY(statusText(window.get()).isEmpty());
+        QCOMPARE(saved.count(), 0);
     }
-    // Well under the 300 ms a sync takes, however busy the machine.
-    QVERIFY2(worst < 250, qPrintable(QStringLiteral("a click took %1 ms to draw").arg(worst)));
-    // Saved as the syncs end, and said to be being saved meanwhile.
+    releaseSyncs();
     QTRY_VERIFY_WITH_TIMEOUT(!session->isBusy(), 15000);
     disarm();
     QCOMPARE(readFile(file).toHex(' '), model.toHex(' '));
