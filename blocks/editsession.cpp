@@ -63,8 +63,7 @@ void EditSession::trySave()
     editsSyncing = int(edits.size());
     syncing = true;
     slowSync.start();
-    if (syncThread.joinable())
-        syncThread.join(); // the last one is over: its result came
+    Q_ASSERT(!syncThread.joinable()); // the last sync was joined as it ended
     syncThread = std::thread([this, fd, function = sync] {
         const int error = function(fd);
         const auto done = [this, error] { syncDone(error); };

@@ -54,8 +54,9 @@ void installCheckByteMarks(QTableWidget *table);
 QColor readableRed(const QColor &background);
 
 // Marks each check byte of the row that differs from the one its data bytes
-// give: red, bold and underlined text and a tooltip "Expected XX". Clears the marks of check
-// bytes that are right, and of check bytes the block does not have.
+// give: red, bold and underlined text and a tooltip "Expected XX". Clears
+// the marks of check bytes that are right, and of check bytes the block
+// does not have.
 void markCheckBytes(QTableWidget *table, int row, const QByteArray &block);
 
 // Rewrites the hex texts of an existing row from block.
