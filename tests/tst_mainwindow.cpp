@@ -86,9 +86,13 @@ void TestMainWindow::windowForm()
     writeFile(path("f.bin"), fixture450());
     auto window = openWindow(path("f.bin"));
     QCOMPARE(window->windowTitle(), QString("MainWindow"));
-    // 1900 x 700 where the screen has the room (the sessions' test shows
-    // it), the screen's room where it has not: offscreen, 800 x 600.
-    const QSize size = QSize(1900, 700).boundedTo(window->screen()->availableGeometry().size());
+    // 1900 x 700 where the screen has the room (the scaling test shows it),
+    // the screen's room where it has not, frame and all: offscreen, 800 x 600
+    // less the frame that platform gives every window.
+    const QSize frame = window->frameGeometry().size() - window->size();
+    const QSize size =
+        QSize(1900, 700).boundedTo(window->screen()->availableGeometry().size() - frame);
+    QVERIFY2(frame.width() > 0 && frame.height() > 0, "the offscreen platform's frame is gone");
     QCOMPARE(window->size(), size);
     QCOMPARE(window->minimumSize(), size);
     QCOMPARE(window->maximumSize(), size);
@@ -281,8 +285,8 @@ void TestMainWindow::cancelledDialog()
         expected << "\"\"";
     QCOMPARE(trace.debugLines, expected);
     QVERIFY(statusText(window.get()).isEmpty());
-    QCOMPARE(
-        window->size(), QSize(1900, 700).boundedTo(window->screen()->availableGeometry().size()));
+    QCOMPARE(window->minimumSize(), window->maximumSize());
+    QVERIFY(window->screen()->availableGeometry().contains(window->frameGeometry()));
 }
 
 void TestMainWindow::dialogThatRefusesThePath()

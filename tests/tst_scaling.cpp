@@ -1,12 +1,14 @@
-// The window on X11 screens of every size and resolution. Each case starts
-// this program again as a child on a real X server (Xvfb) of the case's size,
-// whose Xft.dpi is set the way desktops set it for scaling, with the start-up
-// the editor itself uses. The child opens the window on a fixture and checks
-// it as the user sees it: its size on the screen in device pixels (150 % is
-// 150 %), every hex text readable, the icon drawn at the screen's
-// resolution; where the window fills the screen has room for, every column
-// in view; where it does not, every column scrolled into view and clicked,
-// with the file checked.
+// The window on screens of every size and resolution, X11 and Wayland. Each
+// case starts this program again as a child, with the start-up the editor
+// itself uses: on a real X server (Xvfb) of the case's size, whose Xft.dpi is
+// set the way desktops set it for scaling; or in a headless Wayland
+// compositor (weston, and GNOME's mutter) at the case's scale. The child
+// opens the window on a fixture and checks it as the user sees it: its size
+// on the screen (150 % is 150 %; on Wayland, the window with its title bar
+// within the screen), every hex text readable, the icon drawn at the
+// screen's resolution; where the window fills the screen has room for, every
+// column in view; where it does not, every column scrolled into view and
+// clicked, with the file checked.
 
 #include "mainwindow.h"
 #include "startup.h"
@@ -17,6 +19,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QScrollBar>
+#include <QStandardPaths>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -26,6 +29,45 @@
 #include <cstring>
 
 using namespace TestSupport;
+
+// The window's size and icon on the X server, as the server has them; its
+// size in device-independent pixels into *logical.
+static void checkOnX11(MainWindow *window, qreal ratio, QSize *logical)
+{
+    // Its size on the screen.
+    QProcess xwininfo;
+    xwininfo.start("xwininfo", { "-id", QString::number(window->winId()) });
+    QVERIFY2(xwininfo.waitForFinished(10000) && xwininfo.exitCode() == 0,
+        qPrintable(QString::fromLocal8Bit(xwininfo.readAllStandardError())));
+    const QString geometry = QString::fromLocal8Bit(xwininfo.readAllStandardOutput());
+    const QRegularExpressionMatch width = QRegularExpression("Width: (\\d+)").match(geometry);
+    const QRegularExpressionMatch height = QRegularExpression("Height: (\\d+)").match(geometry);
+    QVERIFY2(width.hasMatch() && height.hasMatch(), qPrintable(geometry));
+    const QStringList size = qEnvironmentVariable("EXPECTED_SIZE").split('x');
+    *logical = QSize(size.value(0).toInt(), size.value(1).toInt());
+    QCOMPARE(window->size(), *logical);
+    QCOMPARE(QSize(width.captured(1).toInt(), height.captured(1).toInt()),
+        QSize(qRound(logical->width() * ratio), qRound(logical->height() * ratio)));
+    // The icon is drawn for the screen, not scaled up from 1x, and the X
+    // server has it at the sizes window managers and docks use, in device
+    // pixels.
+    QCOMPARE(window->windowIcon().pixmap(QSize(32, 32)).devicePixelRatio(), ratio);
+    QProcess xprop;
+    xprop.start("xprop", { "-id", QString::number(window->winId()), "_NET_WM_ICON" });
+    QVERIFY(xprop.waitForFinished(10000));
+    QStringList icons;
+    QRegularExpressionMatchIterator found =
+        QRegularExpression("Icon \\((\\d+ x \\d+)\\)")
+            .globalMatch(QString::fromLocal8Bit(xprop.readAllStandardOutput()));
+    while (found.hasNext())
+        icons << found.next().captured(1);
+    // (The largest picture is 128 pixels: an icon is never drawn larger.)
+    for (int side : { 16, 32, 64, 128 }) {
+        const int pixels = std::min(qRound(side * ratio), 128);
+        QVERIFY2(icons.contains(QString("%1 x %1").arg(pixels)),
+            qPrintable("_NET_WM_ICON holds " + icons.join(", ")));
+    }
+}
 
 // Run in the child: the window at the resolution the parent chose.
 class ScaledWindow : public QObject
@@ -47,42 +89,34 @@ void ScaledWindow::window()
     auto window = openWindow(file);
     QTableWidget *table = gridOf(window.get());
 
-    // Its size on the screen, as the X server has it.
-    QProcess xwininfo;
-    xwininfo.start("xwininfo", { "-id", QString::number(window->winId()) });
-    QVERIFY2(xwininfo.waitForFinished(10000) && xwininfo.exitCode() == 0,
-        qPrintable(QString::fromLocal8Bit(xwininfo.readAllStandardError())));
-    const QString geometry = QString::fromLocal8Bit(xwininfo.readAllStandardOutput());
-    const QRegularExpressionMatch width = QRegularExpression("Width: (\\d+)").match(geometry);
-    const QRegularExpressionMatch height = QRegularExpression("Height: (\\d+)").match(geometry);
-    QVERIFY2(width.hasMatch() && height.hasMatch(), qPrintable(geometry));
-    const qreal ratio = qEnvironmentVariable("EXPECTED_RATIO").toDouble();
-    const QStringList size = qEnvironmentVariable("EXPECTED_SIZE").split('x');
-    const QSize logical(size.value(0).toInt(), size.value(1).toInt());
-    QCOMPARE(window->devicePixelRatioF(), ratio);
-    QCOMPARE(window->size(), logical);
-    QCOMPARE(QSize(width.captured(1).toInt(), height.captured(1).toInt()),
-        QSize(qRound(logical.width() * ratio), qRound(logical.height() * ratio)));
-    QCOMPARE(table->columnWidth(9), 25);
-    // The icon is drawn for the screen, not scaled up from 1x, and the X
-    // server has it at the sizes window managers and docks use, in device
-    // pixels.
-    QCOMPARE(window->windowIcon().pixmap(QSize(32, 32)).devicePixelRatio(), ratio);
-    QProcess xprop;
-    xprop.start("xprop", { "-id", QString::number(window->winId()), "_NET_WM_ICON" });
-    QVERIFY(xprop.waitForFinished(10000));
-    QStringList icons;
-    QRegularExpressionMatchIterator found =
-        QRegularExpression("Icon \\((\\d+ x \\d+)\\)")
-            .globalMatch(QString::fromLocal8Bit(xprop.readAllStandardOutput()));
-    while (found.hasNext())
-        icons << found.next().captured(1);
-    // (The largest picture is 128 pixels: an icon is never drawn larger.)
-    for (int side : { 16, 32, 64, 128 }) {
-        const int pixels = std::min(qRound(side * ratio), 128);
-        QVERIFY2(icons.contains(QString("%1 x %1").arg(pixels)),
-            qPrintable("_NET_WM_ICON holds " + icons.join(", ")));
+    // (Where the toolkit may draw at either of two scales, both are given.)
+    const QStringList ratios = qEnvironmentVariable("EXPECTED_RATIO").split(' ');
+    const qreal ratio = window->devicePixelRatioF();
+    QVERIFY2(ratios.contains(QString::number(ratio)),
+        qPrintable(QString("drawn at %1, not at %2").arg(ratio).arg(ratios.join(" or "))));
+    QSize logical;
+    if (QGuiApplication::platformName() == "xcb") {
+        checkOnX11(window.get(), ratio, &logical);
+        if (QTest::currentTestFailed())
+            return;
+    } else {
+        // On Wayland the window takes the room the compositor's screen has,
+        // frame and all, as the compositor gives it to the test; its title
+        // bar is drawn by the toolkit.
+        const QStringList room = qEnvironmentVariable("EXPECTED_ROOM").split('x');
+        const QSize screen(room.value(0).toInt(), room.value(1).toInt());
+        QTRY_VERIFY_WITH_TIMEOUT(window->frameGeometry().size() != window->size(), 5000);
+        const QSize frame = window->frameGeometry().size() - window->size();
+        QVERIFY2(screen.expandedTo(window->frameGeometry().size()) == screen,
+            qPrintable(QString("a window of %1x%2 with its frame on a screen of %3x%4")
+                           .arg(window->frameGeometry().width())
+                           .arg(window->frameGeometry().height())
+                           .arg(screen.width())
+                           .arg(screen.height())));
+        logical = QSize(1900, 700).boundedTo(screen - frame);
+        QCOMPARE(window->size(), logical);
     }
+    QCOMPARE(table->columnWidth(9), 25);
 
     const QStringList elided = elidedHexTexts(table);
     QVERIFY2(elided.isEmpty(), qPrintable("elided: " + elided.join(", ")));
@@ -111,6 +145,27 @@ void ScaledWindow::window()
     QCOMPARE(readFile(file).toHex(' '), model.toHex(' '));
 }
 
+// Runs the child's test and fails with its verdicts.
+static void runChild(
+    const QProcessEnvironment &environment, const QString &program, const QStringList &arguments)
+{
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(program, arguments);
+    QVERIFY2(child.waitForFinished(90000), "the child did not finish within 90 s");
+    // The child's trace is long: its verdicts, and what kept it from
+    // running, are what tell.
+    QStringList verdicts;
+    const QRegularExpression verdict("^(FAIL|QFATAL|   (Actual|Expected|Loc)|wayland_session:)");
+    for (const QString &line : QString::fromLocal8Bit(child.readAll()).split('\n')) {
+        if (verdict.match(line).hasMatch())
+            verdicts << line;
+    }
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+        qPrintable(verdicts.join('\n')));
+}
+
 // Run by CTest: starts the server and a child for each resolution.
 class TestScaling : public QObject
 {
@@ -119,6 +174,8 @@ class TestScaling : public QObject
 private slots:
     void scaledWindow_data();
     void scaledWindow();
+    void waylandWindow_data();
+    void waylandWindow();
     void offscreen();
 };
 
@@ -191,19 +248,65 @@ void TestScaling::scaledWindow()
         environment.insert("QT_SCALE_FACTOR", QString::fromLatin1(scaleFactor));
     environment.insert("EXPECTED_RATIO", QString::number(ratio));
     environment.insert("EXPECTED_SIZE", size);
-    QProcess child;
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QCoreApplication::applicationFilePath(), { "--child" });
-    QVERIFY(child.waitForFinished(60000));
-    // The child's trace is long: its verdicts are what tell.
-    QStringList verdicts;
-    for (const QString &line : QString::fromLocal8Bit(child.readAll()).split('\n')) {
-        if (QRegularExpression("^(FAIL|QFATAL|   (Actual|Expected|Loc))").match(line).hasMatch())
-            verdicts << line;
-    }
-    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
-        qPrintable(verdicts.join('\n')));
+    runChild(environment, QCoreApplication::applicationFilePath(), { "--child" });
+}
+
+void TestScaling::waylandWindow_data()
+{
+    // The compositor, its screen in device pixels and its scale,
+    // QT_SCALE_FACTOR if any; the scales the window may be drawn at, and the
+    // screen's logical size, which the window and its title bar must fit.
+    QTest::addColumn<QString>("compositor");
+    QTest::addColumn<QString>("screen");
+    QTest::addColumn<QString>("scale");
+    QTest::addColumn<QByteArray>("scaleFactor");
+    QTest::addColumn<QString>("ratios");
+    QTest::addColumn<QString>("room");
+    const QString hd = "1920x1080";
+    QTest::newRow("weston, 100 %") << "weston" << hd << "1" << QByteArray() << "1"
+                                   << "1920x1080";
+    QTest::newRow("weston, 200 %") << "weston" << hd << "2" << QByteArray() << "2"
+                                   << "960x540";
+    QTest::newRow("GNOME (mutter), 100 %") << "mutter" << hd << "1" << QByteArray() << "1"
+                                           << "1920x1080";
+    // mutter lays a screen at 200 % out in device pixels, and tells its
+    // clients so.
+    QTest::newRow("GNOME (mutter), 200 %") << "mutter" << hd << "2" << QByteArray() << "2"
+                                           << "960x540";
+    QTest::newRow("GNOME (mutter), 200 %, QT_SCALE_FACTOR=1.5")
+        << "mutter" << hd << "2" << QByteArray("1.5") << "3"
+        << "640x360";
+    // GNOME's fractional scaling: toolkits that cannot draw at 150 % draw at
+    // 200 % and the compositor scales down.
+    QTest::newRow("GNOME (mutter), 150 %") << "mutter" << hd << "1.5" << QByteArray() << "1.5 2"
+                                           << "1280x720";
+}
+
+void TestScaling::waylandWindow()
+{
+    QFETCH(QString, compositor);
+    QFETCH(QString, screen);
+    QFETCH(QString, scale);
+    QFETCH(QByteArray, scaleFactor);
+    QFETCH(QString, ratios);
+    QFETCH(QString, room);
+    if (QStandardPaths::findExecutable(compositor).isEmpty())
+        QSKIP(qPrintable(compositor + " missing (Debian package " + compositor + ")"));
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name :
+        { "QT_QPA_PLATFORM", "DISPLAY", "QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS",
+            "QT_AUTO_SCREEN_SCALE_FACTOR", "QT_FONT_DPI", "QT_ENABLE_HIGHDPI_SCALING",
+            "QT_SCALE_FACTOR_ROUNDING_POLICY", "QT_WAYLAND_DISABLE_WINDOWDECORATION" })
+        environment.remove(name);
+    if (!scaleFactor.isEmpty())
+        environment.insert("QT_SCALE_FACTOR", QString::fromLatin1(scaleFactor));
+    environment.insert("EXPECTED_RATIO", ratios);
+    environment.insert("EXPECTED_ROOM", room);
+    const QString session = BLOCKEDIT_TESTS_DIR "/wayland_session.sh";
+    runChild(environment, "bash",
+        { session, compositor, screen, scale, "--", QCoreApplication::applicationFilePath(),
+            "--child" });
 }
 
 // The offscreen platform, which the benchmarks use, at 100 % with either

@@ -9,6 +9,7 @@
 #include "filefollower.h"
 #include "gridaccessible.h"
 #include "programicon.h"
+#include "screenroom.h"
 #include "ui_mainwindow.h"
 
 #include <QBitArray>
@@ -25,10 +26,12 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QScreen>
+#include <QShowEvent>
 #include <QStatusBar>
 #include <QStyle>
 #include <QTableWidget>
 #include <QToolTip>
+#include <QWindow>
 
 MainWindow::MainWindow(QWidget *parent)
     : QMainWindow(parent)
@@ -99,10 +102,7 @@ MainWindow::MainWindow(QWidget *parent)
     // Only now: filling the grid reported a cellChanged for every cell placed.
     connectGrid();
     connect(table, &QTableWidget::currentCellChanged, this, &MainWindow::showCellHint);
-    // The window is 1900 by 700 wherever the screen has room for it. On a
-    // smaller screen (a laptop at 150 %, 1366 x 768) it takes the room there
-    // is, and the grid scrolls to every column and row.
-    setFixedSize(QSize(1900, 700).boundedTo(screen()->availableGeometry().size()));
+    fitToScreen();
     // The keyboard starts on the first byte, which a screen reader names as
     // the window appears.
     table->setCurrentCell(0, 0);
@@ -110,6 +110,29 @@ MainWindow::MainWindow(QWidget *parent)
 }
 
 MainWindow::~MainWindow() { delete ui; }
+
+void MainWindow::fitToScreen()
+{
+    // The window is 1900 by 700 wherever the screen has room for it. On a
+    // smaller screen (a laptop at 150 %, 1366 x 768) it takes the room there
+    // is, its frame included, and the grid scrolls to every column and row.
+    // (The frame is known once the window is on the screen; on Wayland the
+    // toolkit draws the title bar itself.)
+    const QSize frame = frameGeometry().size() - size();
+    setFixedSize(QSize(1900, 700).boundedTo(ScreenRoom::availableSize(screen()) - frame));
+}
+
+void MainWindow::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    if (event->spontaneous() || fitted)
+        return;
+    fitted = true;
+    // Fitted again as the window is first drawn, when its frame is known,
+    // and whenever it moves to another screen.
+    windowHandle()->installEventFilter(this);
+    connect(windowHandle(), &QWindow::screenChanged, this, &MainWindow::fitToScreen);
+}
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
@@ -370,6 +393,12 @@ void MainWindow::showStatus(const QString &message, Heard heard)
 
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {
+    if (watched == windowHandle() && event->type() == QEvent::Expose
+        && windowHandle()->isExposed()) {
+        windowHandle()->removeEventFilter(this);
+        fitToScreen();
+        return false;
+    }
     const auto *key = event->type() == QEvent::KeyPress ? static_cast<QKeyEvent *>(event) : nullptr;
     const bool tab = key && (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab);
     if (watched == table) {

@@ -42,6 +42,7 @@ protected:
     void closeEvent(QCloseEvent *event) override;
     // The status bar's whole message, by keyboard.
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     void setBlockBit(int row, int bit, bool value);
@@ -56,6 +57,7 @@ private:
     void completeShortBlocks(int lastRow);
     void restoreHexCell(int row, int col);
     void connectGrid();
+    void fitToScreen();
     void disconnectGrid();
     QString describe(const Blocks::BlockFile::Result &result) const;
     enum class Heard : std::uint8_t {
@@ -78,5 +80,6 @@ private:
     QLabel *cellHint = nullptr;
     bool toldWaiting = false; // the status says edits are not saved yet
     bool closeWhenSaved = false; // closed while edits waited
+    bool fitted = false; // to its screen as it is shown, frame and all
     Ui::MainWindow *ui;
 };

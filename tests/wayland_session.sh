@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Runs a command in a Wayland session of its own: a headless compositor with
+# one screen of the size (in device pixels) and scale given, and a runtime folder and session
+# bus of its own. The command gets WAYLAND_DISPLAY and no X11 display; its
+# exit status is the script's.
+#   wayland_session.sh weston|mutter WIDTHxHEIGHT SCALE -- COMMAND...
+# weston takes whole scales only. mutter lays its screens out as GNOME does:
+# at a whole scale in device pixels (its default), at a fractional one in
+# logical pixels, with the framebuffer scaled (the setting GNOME's own
+# fractional scaling turns on).
+set -euo pipefail
+usage="usage: wayland_session.sh weston|mutter WIDTHxHEIGHT SCALE -- COMMAND..."
+compositor=${1:?$usage}
+size=${2:?$usage}
+scale=${3:?$usage}
+[ "${4:-}" = -- ] || { echo "$usage" >&2; exit 2; }
+shift 4
+[ $# -gt 0 ] || { echo "$usage" >&2; exit 2; }
+
+fail() { echo "wayland_session: $*" >&2; exit 1; }
+command -v "$compositor" >/dev/null || fail "$compositor missing (Debian package $compositor)"
+
+# mutter needs a session bus, and its scale is set over it: the script
+# starts again inside a bus of its own.
+if [ -z "${WAYLAND_SESSION_BUS:-}" ]; then
+    command -v dbus-run-session >/dev/null || fail "dbus-run-session missing (Debian package dbus)"
+    WAYLAND_SESSION_BUS=1 exec dbus-run-session -- bash "$0" "$compositor" "$size" "$scale" -- "$@"
+fi
+
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+export XDG_RUNTIME_DIR=$work/runtime
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+# The compositor's settings are its own too, never the user's.
+export XDG_CONFIG_HOME=$work/config GSETTINGS_BACKEND=keyfile
+mkdir -p "$XDG_CONFIG_HOME/glib-2.0/settings"
+socket=wayland-session
+log=$work/compositor.log
+
+case $compositor in
+weston)
+    # (Its headless screen is given in logical pixels.)
+    weston --backend=headless-backend.so --socket="$socket" --idle-time=0 \
+        --width=$((${size%x*} / scale)) --height=$((${size#*x} / scale)) --scale="$scale" \
+        >"$log" 2>&1 &
+    ;;
+mutter)
+    if [ "${scale%.*}" != "$scale" ] && [ "${scale#*.}" != 0 ]; then
+        printf '[org/gnome/mutter]\nexperimental-features=["scale-monitor-framebuffer"]\n' \
+            >"$XDG_CONFIG_HOME/glib-2.0/settings/keyfile"
+    fi
+    mutter --headless --wayland --no-x11 --wayland-display="$socket" \
+        --virtual-monitor "$size" >"$log" 2>&1 &
+    ;;
+*) fail "no compositor $compositor: weston or mutter" ;;
+esac
+for _ in $(seq 300); do
+    [ -S "$XDG_RUNTIME_DIR/$socket" ] && break
+    kill -0 $! 2>/dev/null || break
+    sleep 0.1
+done
+[ -S "$XDG_RUNTIME_DIR/$socket" ] || fail "$compositor did not start: $(tail -n 5 "$log")"
+
+if [ "$compositor" = mutter ]; then
+    # Its display settings' own interface, as GNOME's Settings uses it: the
+    # current state names the monitor and its mode, and the scale is set on
+    # the one logical monitor.
+    config="org.gnome.Mutter.DisplayConfig"
+    call() {
+        gdbus call --session --dest "$config" --object-path /org/gnome/Mutter/DisplayConfig \
+            --method "$config.$1" "${@:2}"
+    }
+    state=""
+    for _ in $(seq 100); do
+        state=$(call GetCurrentState 2>/dev/null) && break
+        sleep 0.1
+    done
+    [ -n "$state" ] || fail "mutter's display settings did not answer: $(tail -n 5 "$log")"
+    serial=$(sed -n 's/^(uint32 \([0-9]*\),.*/\1/p' <<<"$state")
+    connector=$(grep -o "(('[^']*'" <<<"$state" | head -n 1 | tr -d "('")
+    mode=$(grep -o "'${size}@[0-9.]*'" <<<"$state" | head -n 1 | tr -d "'")
+    if [ -z "$serial" ] || [ -z "$connector" ] || [ -z "$mode" ]; then
+        fail "no monitor of $size in mutter's state: $state"
+    fi
+    call ApplyMonitorsConfig "$serial" 1 \
+        "[(0, 0, $scale, uint32 0, true, [('$connector', '$mode', @a{sv} {})])]" "@a{sv} {}" \
+        >/dev/null || fail "mutter refused the scale $scale: $(call GetCurrentState)"
+fi
+
+status=0
+env -u DISPLAY -u WAYLAND_SOCKET WAYLAND_DISPLAY="$socket" "$@" || status=$?
+exit "$status"
