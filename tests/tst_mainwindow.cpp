@@ -548,7 +548,7 @@ void TestMainWindow::wrongCheckByteReadable()
 
     const Ink wrong = inkOf(table, 5, 9), right = inkOf(table, 6, 9);
     QVERIFY2(wrong.contrast >= 4.5, qPrintable(QString::number(wrong.contrast)));
-    // Bold and underlined: more ink than the same text unmarked.
+    // Underlined and framed: more ink than the same text unmarked.
     QVERIFY2(wrong.pixels > right.pixels * 1.15,
         qPrintable(QStringLiteral("%1 against %2").arg(wrong.pixels).arg(right.pixels)));
     table->setCurrentCell(5, 9);

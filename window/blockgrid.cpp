@@ -9,6 +9,7 @@
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QHeaderView>
+#include <QPainter>
 #include <QStringList>
 #include <QStyle>
 #include <QStyledItemDelegate>
@@ -83,7 +84,7 @@ static qreal widestHexText(const QFontMetricsF &metrics)
 
 QFont hexCellFont(const QTableWidget *table)
 {
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont).resolve(table->font());
     // Never larger than the grid's other texts.
     qreal largest = table->font().pointSizeF();
     if (largest <= 0)
@@ -93,15 +94,20 @@ QFont hexCellFont(const QTableWidget *table)
     // the resolution it was made for, which need not be the one it paints at.
     const QPaintDevice *grid = table->viewport();
 
-    // Every font load costs a font-matching round, so measure once, at a
-    // large size, and scale: advances grow in proportion to the size.
+    // Every font load costs a font-matching round, and every digit measured
+    // a glyph loaded, so measure one wide digit once, at a large size, and
+    // scale: advances grow in proportion to the size. (In a fixed-width font
+    // every digit is as wide as D.)
     const qreal referenceSize = 72;
     font.setPointSizeF(referenceSize);
-    const qreal fitting = referenceSize * room / widestHexText(QFontMetricsF(font, grid));
+    const qreal wideText = QFontMetricsF(font, grid).horizontalAdvance(QStringLiteral("DD"));
+    const qreal fitting = referenceSize * room / wideText;
     qreal size = qMin(largest, std::floor(fitting * 2) / 2); // half points, as sizes go
 
-    // Confirm with the font that paints the cells: hinting can make a small
-    // size wider than its share; then step down until the texts fit.
+    // Confirm with the font that paints the cells, every digit: hinting can
+    // make a small size wider than its share, and a font that is not
+    // fixed-width has wider digits; then step down until the texts fit.
+    // (These are the glyphs the first paint loads anyway.)
     const qreal smallest = 1;
     size = qMax(size, smallest);
     for (;; size -= 0.5) {
@@ -198,6 +204,26 @@ protected:
         option->palette.setColor(
             QPalette::HighlightedText, readableRed(option->palette.color(QPalette::Highlight)));
     }
+
+    // The mark's second sign, which needs no colour: a frame inside the cell,
+    // in the text's own red. (Drawn, where bold text would cost a font of
+    // its own at the first paint.)
+    void paint(QPainter *painter, const QStyleOptionViewItem &option,
+        const QModelIndex &index) const override
+    {
+        QStyledItemDelegate::paint(painter, option, index);
+        if (!index.data(Qt::ForegroundRole).isValid())
+            return;
+        QStyleOptionViewItem marked = option;
+        initStyleOption(&marked, index);
+        const bool selected = marked.state & QStyle::State_Selected;
+        painter->save();
+        painter->setPen(
+            marked.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRect(option.rect.adjusted(2, 2, -3, -3));
+        painter->restore();
+    }
 };
 
 } // namespace
@@ -210,7 +236,7 @@ void installCheckByteMarks(QTableWidget *table)
 }
 
 // Marks the check byte at offset (8 or 9) in its item where it differs from
-// the one the block's data bytes give: in red, bold and underlined, so the
+// the one the block's data bytes give: in red, underlined and framed, so the
 // mark is seen without colour too.
 bool isWrongCheckByte(const QByteArray &block, int offset, quint8 *expected)
 {
@@ -232,7 +258,6 @@ static void markCheckByte(QTableWidgetItem *item, const QByteArray &block, int o
     setDataIfChanged(item, Qt::ForegroundRole, colour);
     setDataIfChanged(item, Qt::ToolTipRole, tip);
     QFont font = item->font();
-    font.setBold(wrong);
     font.setUnderline(wrong);
     setDataIfChanged(item, Qt::FontRole, font);
 }

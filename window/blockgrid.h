@@ -54,7 +54,7 @@ void installCheckByteMarks(QTableWidget *table);
 QColor readableRed(const QColor &background);
 
 // Marks each check byte of the row that differs from the one its data bytes
-// give: red, bold and underlined text and a tooltip "Expected XX". Clears
+// give: red, underlined and framed text and a tooltip "Expected XX". Clears
 // the marks of check bytes that are right, and of check bytes the block
 // does not have.
 void markCheckBytes(QTableWidget *table, int row, const QByteArray &block);
