@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <dlfcn.h>
 #include <memory>
 #include <vector>
 #include <wayland-client.h>
@@ -14,6 +15,49 @@
 namespace ScreenRoom {
 
 namespace {
+
+// The Wayland client library's calls, taken from the copy Qt's Wayland
+// platform has loaded. The program does not link the library, so it costs
+// nothing where Qt draws on anything else. (The protocol's requests are
+// made as the library's own header makes them.)
+struct WaylandClient
+{
+    decltype(&wl_display_connect) connect = nullptr;
+    decltype(&wl_display_disconnect) disconnect = nullptr;
+    decltype(&wl_display_roundtrip) roundtrip = nullptr;
+    decltype(&wl_proxy_marshal_flags) marshalFlags = nullptr;
+    decltype(&wl_proxy_get_version) version = nullptr;
+    decltype(&wl_proxy_add_listener) addListener = nullptr;
+    decltype(&wl_proxy_destroy) destroy = nullptr;
+    const wl_interface *registryInterface = nullptr;
+    const wl_interface *outputInterface = nullptr;
+
+    template<typename T> static bool take(void *library, const char *name, T *to)
+    {
+        *to = reinterpret_cast<T>(dlsym(library, name));
+        return *to != nullptr;
+    }
+
+    // False where the library is not loaded, or lacks a call.
+    bool load()
+    {
+        void *library = dlopen("libwayland-client.so.0", RTLD_LAZY | RTLD_NOLOAD);
+        if (!library)
+            return false;
+        const bool loaded = take(library, "wl_display_connect", &connect)
+            && take(library, "wl_display_disconnect", &disconnect)
+            && take(library, "wl_display_roundtrip", &roundtrip)
+            && take(library, "wl_proxy_marshal_flags", &marshalFlags)
+            && take(library, "wl_proxy_get_version", &version)
+            && take(library, "wl_proxy_add_listener", &addListener)
+            && take(library, "wl_proxy_destroy", &destroy)
+            && take(library, "wl_registry_interface", &registryInterface)
+            && take(library, "wl_output_interface", &outputInterface);
+        // Qt's platform keeps it loaded.
+        dlclose(library);
+        return loaded;
+    }
+};
 
 // One screen as the compositor describes it.
 struct Output
@@ -25,13 +69,16 @@ struct Output
 };
 using Outputs = std::vector<std::unique_ptr<Output>>;
 
-// What a connection learns of the screens, with the objects it asks them
-// through (gone before the connection is).
+// What a connection learns of the screens, and the objects it asks them
+// through.
 struct Screens
 {
+    const WaylandClient *client = nullptr;
     Outputs outputs;
-    std::vector<std::unique_ptr<wl_output, decltype(&wl_output_destroy)>> proxies;
+    std::vector<wl_proxy *> proxies;
 };
+
+wl_proxy *proxyOf(void *object) { return static_cast<wl_proxy *>(object); }
 
 void outputGeometry(void *data, wl_output *, int32_t x, int32_t y, int32_t, int32_t, int32_t,
     const char *, const char *, int32_t transform)
@@ -66,15 +113,23 @@ const wl_output_listener outputListener = [] {
 void registryGlobal(
     void *data, wl_registry *registry, uint32_t name, const char *interface, uint32_t version)
 {
-    if (std::strcmp(interface, wl_output_interface.name) != 0)
+    auto *screens = static_cast<Screens *>(data);
+    const WaylandClient &client = *screens->client;
+    if (std::strcmp(interface, client.outputInterface->name) != 0)
         return;
     // Version 2 has the scale; later ones add nothing asked for here.
-    auto *screens = static_cast<Screens *>(data);
-    auto *proxy = static_cast<wl_output *>(
-        wl_registry_bind(registry, name, &wl_output_interface, std::min(version, 2U)));
-    screens->proxies.emplace_back(proxy, &wl_output_destroy);
+    const uint32_t bound = std::min(version, 2U);
+    wl_proxy *output = client.marshalFlags(proxyOf(registry), WL_REGISTRY_BIND,
+        client.outputInterface, bound, 0, name, client.outputInterface->name, bound, nullptr);
+    if (!output)
+        return;
+    screens->proxies.push_back(output);
     screens->outputs.push_back(std::make_unique<Output>());
-    wl_output_add_listener(proxy, &outputListener, screens->outputs.back().get());
+    // (The listener's calls are wl_output_listener's, as the library's own
+    // wl_output_add_listener passes them.)
+    client.addListener(output,
+        reinterpret_cast<void (**)()>(const_cast<wl_output_listener *>(&outputListener)),
+        screens->outputs.back().get());
 }
 
 void registryGlobalRemove(void *, wl_registry *, uint32_t) { }
@@ -92,20 +147,29 @@ const wl_registry_listener registryListener = [] {
 // which is Qt's alone.
 Outputs waylandOutputs()
 {
-    if (qEnvironmentVariableIsSet("WAYLAND_SOCKET"))
+    WaylandClient client;
+    if (qEnvironmentVariableIsSet("WAYLAND_SOCKET") || !client.load())
         return {};
-    std::unique_ptr<wl_display, decltype(&wl_display_disconnect)> display(
-        wl_display_connect(nullptr), &wl_display_disconnect);
+    std::unique_ptr<wl_display, decltype(client.disconnect)> display(
+        client.connect(nullptr), client.disconnect);
     if (!display)
         return {};
-    std::unique_ptr<wl_registry, decltype(&wl_registry_destroy)> registry(
-        wl_display_get_registry(display.get()), &wl_registry_destroy);
-    Screens screens;
-    wl_registry_add_listener(registry.get(), &registryListener, &screens);
-    // The first round trip brings the screens, the second what each is.
-    if (wl_display_roundtrip(display.get()) < 0 || wl_display_roundtrip(display.get()) < 0)
+    wl_proxy *registry = client.marshalFlags(proxyOf(display.get()), WL_DISPLAY_GET_REGISTRY,
+        client.registryInterface, client.version(proxyOf(display.get())), 0, nullptr);
+    if (!registry)
         return {};
-    return std::move(screens.outputs);
+    Screens screens;
+    screens.client = &client;
+    client.addListener(registry,
+        reinterpret_cast<void (**)()>(const_cast<wl_registry_listener *>(&registryListener)),
+        &screens);
+    // The first round trip brings the screens, the second what each is.
+    const bool answered =
+        client.roundtrip(display.get()) >= 0 && client.roundtrip(display.get()) >= 0;
+    for (wl_proxy *output : screens.proxies)
+        client.destroy(output);
+    client.destroy(registry);
+    return answered ? std::move(screens.outputs) : Outputs();
 }
 
 } // namespace
