@@ -145,6 +145,21 @@ void ScaledWindow::window()
     QCOMPARE(readFile(file).toHex(' '), model.toHex(' '));
 }
 
+// The environment of a child: none of the caller's displays or scaling, the
+// scale factor given if any.
+static QProcessEnvironment childEnvironment(const QByteArray &scaleFactor)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char *name : { "QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY", "QT_SCALE_FACTOR",
+             "QT_SCREEN_SCALE_FACTORS", "QT_AUTO_SCREEN_SCALE_FACTOR", "QT_FONT_DPI",
+             "QT_ENABLE_HIGHDPI_SCALING", "QT_SCALE_FACTOR_ROUNDING_POLICY",
+             "QT_WAYLAND_DISABLE_WINDOWDECORATION" })
+        environment.remove(name);
+    if (!scaleFactor.isEmpty())
+        environment.insert("QT_SCALE_FACTOR", QString::fromLatin1(scaleFactor));
+    return environment;
+}
+
 // Runs the child's test and fails with its verdicts.
 static void runChild(
     const QProcessEnvironment &environment, const QString &program, const QStringList &arguments)
@@ -238,14 +253,8 @@ void TestScaling::scaledWindow()
     QVERIFY2(xprop.waitForFinished(10000) && xprop.exitCode() == 0,
         "xprop failed (Debian package x11-utils)");
 
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char *name : { "QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "QT_SCALE_FACTOR",
-             "QT_SCREEN_SCALE_FACTORS", "QT_AUTO_SCREEN_SCALE_FACTOR", "QT_FONT_DPI",
-             "QT_ENABLE_HIGHDPI_SCALING", "QT_SCALE_FACTOR_ROUNDING_POLICY" })
-        environment.remove(name);
+    QProcessEnvironment environment = childEnvironment(scaleFactor);
     environment.insert("DISPLAY", display);
-    if (!scaleFactor.isEmpty())
-        environment.insert("QT_SCALE_FACTOR", QString::fromLatin1(scaleFactor));
     environment.insert("EXPECTED_RATIO", QString::number(ratio));
     environment.insert("EXPECTED_SIZE", size);
     runChild(environment, QCoreApplication::applicationFilePath(), { "--child" });
@@ -293,14 +302,8 @@ void TestScaling::waylandWindow()
     if (QStandardPaths::findExecutable(compositor).isEmpty())
         QSKIP(qPrintable(compositor + " missing (Debian package " + compositor + ")"));
 
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char *name :
-        { "QT_QPA_PLATFORM", "DISPLAY", "QT_SCALE_FACTOR", "QT_SCREEN_SCALE_FACTORS",
-            "QT_AUTO_SCREEN_SCALE_FACTOR", "QT_FONT_DPI", "QT_ENABLE_HIGHDPI_SCALING",
-            "QT_SCALE_FACTOR_ROUNDING_POLICY", "QT_WAYLAND_DISABLE_WINDOWDECORATION" })
-        environment.remove(name);
-    if (!scaleFactor.isEmpty())
-        environment.insert("QT_SCALE_FACTOR", QString::fromLatin1(scaleFactor));
+    // (The session script gives the child its Wayland display.)
+    QProcessEnvironment environment = childEnvironment(scaleFactor);
     environment.insert("EXPECTED_RATIO", ratios);
     environment.insert("EXPECTED_ROOM", room);
     const QString session = BLOCKEDIT_TESTS_DIR "/wayland_session.sh";
