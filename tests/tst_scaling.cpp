@@ -107,12 +107,13 @@ void ScaledWindow::window()
         const QSize screen(room.value(0).toInt(), room.value(1).toInt());
         QTRY_VERIFY_WITH_TIMEOUT(window->frameGeometry().size() != window->size(), 5000);
         const QSize frame = window->frameGeometry().size() - window->size();
-        QVERIFY2(screen.expandedTo(window->frameGeometry().size()) == screen,
-            qPrintable(QString("a window of %1x%2 with its frame on a screen of %3x%4")
-                           .arg(window->frameGeometry().width())
-                           .arg(window->frameGeometry().height())
-                           .arg(screen.width())
-                           .arg(screen.height())));
+        const QSize framed = window->frameGeometry().size();
+        const QString overlap = QString("a window of %1x%2 with its frame on a screen of %3x%4")
+                                    .arg(framed.width())
+                                    .arg(framed.height())
+                                    .arg(screen.width())
+                                    .arg(screen.height());
+        QVERIFY2(screen.expandedTo(framed) == screen, qPrintable(overlap));
         logical = QSize(1900, 700).boundedTo(screen - frame);
         QCOMPARE(window->size(), logical);
     }
