@@ -172,17 +172,18 @@ Outputs waylandOutputs()
     return answered ? std::move(screens.outputs) : Outputs();
 }
 
-} // namespace
-
+// A screen's logical size, from the one Qt has, the mode in device pixels
+// (turned as the screen is) and the scale. A logical size that is the mode's
+// own at a scale above 1 is in device pixels: a compositor that lays its
+// screens out in logical pixels says 960x540 there.
 QSize logicalSize(QSize reported, QSize mode, int scale)
 {
-    // A logical size that is the mode's own at a scale above 1 is in device
-    // pixels: a compositor that lays its screens out in logical pixels says
-    // 960x540 there.
     if (scale > 1 && reported == mode)
         return QSize(mode.width() / scale, mode.height() / scale);
     return reported;
 }
+
+} // namespace
 
 QSize availableSize(const QScreen *screen)
 {

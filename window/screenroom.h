@@ -16,8 +16,4 @@ namespace ScreenRoom {
 // give the real size.
 QSize availableSize(const QScreen *screen);
 
-// The same for a Wayland screen whose logical size, mode (in device pixels,
-// turned as the screen is) and scale are given; for the tests.
-QSize logicalSize(QSize reported, QSize mode, int scale);
-
 } // namespace ScreenRoom
