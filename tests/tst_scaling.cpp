@@ -263,43 +263,47 @@ void TestScaling::scaledWindow()
 
 void TestScaling::waylandWindow_data()
 {
-    // The compositor, its screen in device pixels and its scale,
-    // QT_SCALE_FACTOR if any; the scales the window may be drawn at, and the
-    // screen's logical size, which the window and its title bar must fit.
-    QTest::addColumn<QString>("compositor");
-    QTest::addColumn<QString>("screen");
-    QTest::addColumn<QString>("scale");
+    // The session (the compositor, its screen in device pixels, its scale;
+    // as wayland_session.sh takes them), QT_SCALE_FACTOR if any; the scales
+    // the window may be drawn at, and the screen's logical size, which the
+    // window and its title bar must fit.
+    QTest::addColumn<QStringList>("session");
     QTest::addColumn<QByteArray>("scaleFactor");
     QTest::addColumn<QString>("ratios");
     QTest::addColumn<QString>("room");
     const QString hd = "1920x1080";
-    QTest::newRow("weston, 100 %") << "weston" << hd << "1" << QByteArray() << "1"
+    QTest::newRow("weston, 100 %") << QStringList { "weston", hd, "1" } << QByteArray() << "1"
                                    << "1920x1080";
-    QTest::newRow("weston, 200 %") << "weston" << hd << "2" << QByteArray() << "2"
+    QTest::newRow("weston, 200 %") << QStringList { "weston", hd, "2" } << QByteArray() << "2"
                                    << "960x540";
-    QTest::newRow("GNOME (mutter), 100 %") << "mutter" << hd << "1" << QByteArray() << "1"
-                                           << "1920x1080";
+    QTest::newRow("GNOME (mutter), 100 %")
+        << QStringList { "mutter", hd, "1" } << QByteArray() << "1"
+        << "1920x1080";
     // mutter lays a screen at 200 % out in device pixels, and tells its
-    // clients so.
-    QTest::newRow("GNOME (mutter), 200 %") << "mutter" << hd << "2" << QByteArray() << "2"
-                                           << "960x540";
+    // clients so; turned, its size is turned too.
+    QTest::newRow("GNOME (mutter), 200 %")
+        << QStringList { "mutter", hd, "2" } << QByteArray() << "2"
+        << "960x540";
+    QTest::newRow("GNOME (mutter), 200 %, portrait")
+        << QStringList { "--turned", "mutter", hd, "2" } << QByteArray() << "2"
+        << "540x960";
     QTest::newRow("GNOME (mutter), 200 %, QT_SCALE_FACTOR=1.5")
-        << "mutter" << hd << "2" << QByteArray("1.5") << "3"
+        << QStringList { "mutter", hd, "2" } << QByteArray("1.5") << "3"
         << "640x360";
     // GNOME's fractional scaling: toolkits that cannot draw at 150 % draw at
     // 200 % and the compositor scales down.
-    QTest::newRow("GNOME (mutter), 150 %") << "mutter" << hd << "1.5" << QByteArray() << "1.5 2"
-                                           << "1280x720";
+    QTest::newRow("GNOME (mutter), 150 %")
+        << QStringList { "mutter", hd, "1.5" } << QByteArray() << "1.5 2"
+        << "1280x720";
 }
 
 void TestScaling::waylandWindow()
 {
-    QFETCH(QString, compositor);
-    QFETCH(QString, screen);
-    QFETCH(QString, scale);
+    QFETCH(QStringList, session);
     QFETCH(QByteArray, scaleFactor);
     QFETCH(QString, ratios);
     QFETCH(QString, room);
+    const QString compositor = session.at(session.size() - 3);
     if (QStandardPaths::findExecutable(compositor).isEmpty())
         QSKIP(qPrintable(compositor + " missing (Debian package " + compositor + ")"));
 
@@ -307,10 +311,10 @@ void TestScaling::waylandWindow()
     QProcessEnvironment environment = childEnvironment(scaleFactor);
     environment.insert("EXPECTED_RATIO", ratios);
     environment.insert("EXPECTED_ROOM", room);
-    const QString session = BLOCKEDIT_TESTS_DIR "/wayland_session.sh";
+    const QString script = BLOCKEDIT_TESTS_DIR "/wayland_session.sh";
     runChild(environment, "bash",
-        { session, compositor, screen, scale, "--", QCoreApplication::applicationFilePath(),
-            "--child" });
+        QStringList { script } + session
+            + QStringList { "--", QCoreApplication::applicationFilePath(), "--child" });
 }
 
 // The offscreen platform, which the benchmarks use, at 100 % with either

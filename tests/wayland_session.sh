@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Runs a command in a Wayland session of its own: a headless compositor with
-# one screen of the size (in device pixels) and scale given, and a runtime folder and session
-# bus of its own. The command gets WAYLAND_DISPLAY and no X11 display; its
-# exit status is the script's.
-#   wayland_session.sh weston|mutter WIDTHxHEIGHT SCALE -- COMMAND...
+# one screen of the size (in device pixels) and scale given, and a runtime
+# folder and session bus of its own. The command gets WAYLAND_DISPLAY and no
+# X11 display; its exit status is the script's.
+#   wayland_session.sh [--turned] weston|mutter WIDTHxHEIGHT SCALE -- COMMAND...
 # weston takes whole scales only. mutter lays its screens out as GNOME does:
 # at a whole scale in device pixels (its default), at a fractional one in
 # logical pixels, with the framebuffer scaled (the setting GNOME's own
-# fractional scaling turns on).
+# fractional scaling turns on); with --turned its screen is turned a quarter
+# (portrait).
 set -euo pipefail
-usage="usage: wayland_session.sh weston|mutter WIDTHxHEIGHT SCALE -- COMMAND..."
+usage="usage: wayland_session.sh [--turned] weston|mutter WIDTHxHEIGHT SCALE -- COMMAND..."
+transform=0
+if [ "${1:-}" = --turned ]; then
+    transform=1
+    shift
+fi
 compositor=${1:?$usage}
 size=${2:?$usage}
 scale=${3:?$usage}
@@ -24,7 +30,10 @@ command -v "$compositor" >/dev/null || fail "$compositor missing (Debian package
 # starts again inside a bus of its own.
 if [ -z "${WAYLAND_SESSION_BUS:-}" ]; then
     command -v dbus-run-session >/dev/null || fail "dbus-run-session missing (Debian package dbus)"
-    WAYLAND_SESSION_BUS=1 exec dbus-run-session -- bash "$0" "$compositor" "$size" "$scale" -- "$@"
+    turned=()
+    [ "$transform" = 0 ] || turned=(--turned)
+    WAYLAND_SESSION_BUS=1 exec dbus-run-session -- \
+        bash "$0" "${turned[@]}" "$compositor" "$size" "$scale" -- "$@"
 fi
 
 work=$(mktemp -d)
@@ -39,6 +48,7 @@ log=$work/compositor.log
 
 case $compositor in
 weston)
+    [ "$transform" = 0 ] || fail "--turned is for mutter"
     # (Its headless screen is given in logical pixels.)
     weston --backend=headless-backend.so --socket="$socket" --idle-time=0 \
         --width=$((${size%x*} / scale)) --height=$((${size#*x} / scale)) --scale="$scale" \
@@ -63,8 +73,8 @@ done
 
 if [ "$compositor" = mutter ]; then
     # Its display settings' own interface, as GNOME's Settings uses it: the
-    # current state names the monitor and its mode, and the scale is set on
-    # the one logical monitor.
+    # current state names the monitor and its mode, and the scale (and the
+    # turn) is set on the one logical monitor.
     config="org.gnome.Mutter.DisplayConfig"
     call() {
         gdbus call --session --dest "$config" --object-path /org/gnome/Mutter/DisplayConfig \
@@ -83,7 +93,7 @@ if [ "$compositor" = mutter ]; then
         fail "no monitor of $size in mutter's state: $state"
     fi
     call ApplyMonitorsConfig "$serial" 1 \
-        "[(0, 0, $scale, uint32 0, true, [('$connector', '$mode', @a{sv} {})])]" "@a{sv} {}" \
+        "[(0, 0, $scale, uint32 $transform, true, [('$connector', '$mode', @a{sv} {})])]" "@a{sv} {}" \
         >/dev/null || fail "mutter refused the scale $scale: $(call GetCurrentState)"
 fi
 
