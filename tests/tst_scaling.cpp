@@ -303,7 +303,7 @@ void TestScaling::waylandWindow()
     QFETCH(QByteArray, scaleFactor);
     QFETCH(QString, ratios);
     QFETCH(QString, room);
-    const QString compositor = session.at(session.size() - 3);
+    const QString &compositor = session.at(session.size() - 3);
     if (QStandardPaths::findExecutable(compositor).isEmpty())
         QSKIP(qPrintable(compositor + " missing (Debian package " + compositor + ")"));
 
