@@ -306,6 +306,11 @@ void TestScaling::waylandWindow()
     const QString &compositor = session.at(session.size() - 3);
     if (QStandardPaths::findExecutable(compositor).isEmpty())
         QSKIP(qPrintable(compositor + " missing (Debian package " + compositor + ")"));
+#ifndef BLOCKEDIT_WAYLAND_SCREENS
+    if (compositor == "mutter")
+        QSKIP("built without the Wayland client header (libwayland-dev): the window takes "
+              "GNOME's screen size from Qt");
+#endif
 
     // (The session script gives the child its Wayland display.)
     QProcessEnvironment environment = childEnvironment(scaleFactor);

@@ -5,15 +5,18 @@
 #include <QScreen>
 #include <QSizeF>
 
+#ifdef BLOCKEDIT_WAYLAND_SCREENS
 #include <algorithm>
 #include <cstring>
 #include <dlfcn.h>
 #include <memory>
 #include <vector>
 #include <wayland-client.h>
+#endif
 
 namespace ScreenRoom {
 
+#ifdef BLOCKEDIT_WAYLAND_SCREENS
 namespace {
 
 // The Wayland client library's calls, taken from the copy Qt's Wayland
@@ -207,5 +210,11 @@ QSize availableSize(const QScreen *screen)
     }
     return available;
 }
+
+#else
+
+QSize availableSize(const QScreen *screen) { return screen->availableGeometry().size(); }
+
+#endif
 
 } // namespace ScreenRoom
