@@ -9,6 +9,8 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# Any other command that fails ends the test saying which.
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND (status $?)" >&2' ERR
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 
@@ -56,14 +58,22 @@ read -r -t 30 -u "$displayfd" display || fail "Xvfb did not start"
 # Started under another name, as a launcher or a wrapper may start it.
 ln -s "$prefix/bin/blockedit" "$prefix/renamed"
 DISPLAY=:$display QT_QPA_PLATFORM=xcb "$prefix/renamed" >"$prefix/editor.log" 2>&1 &
-dialog=
+# The dialog's window and its class. awk reads the whole tree (were it to
+# stop at the first match, xwininfo could die of a broken pipe, and the
+# script with it), and a window that goes while it is read (made again as
+# the dialog settles) is looked for again.
+dialog='' class=''
 for _ in $(seq 150); do
-    dialog=$(DISPLAY=:$display xwininfo -root -tree 2>/dev/null | awk '/"Open file"/ { print $1; exit }')
-    [ -n "$dialog" ] && break
+    dialog=$(DISPLAY=:$display xwininfo -root -tree 2>/dev/null \
+        | awk '!found && /"Open file"/ { print $1; found = 1 }') || dialog=
+    if [ -n "$dialog" ]; then
+        class=$(DISPLAY=:$display xprop -id "$dialog" WM_CLASS 2>/dev/null \
+            | sed -n 's/.*", "\(.*\)"$/\1/p') || class=
+        [ -n "$class" ] && break
+    fi
     sleep 0.2
 done
 [ -n "$dialog" ] || fail "the installed program showed no \"Open file\" dialog within 30 s; it said: $(tail -n 20 "$prefix/editor.log")"
-class=$(DISPLAY=:$display xprop -id "$dialog" WM_CLASS | sed -n 's/.*", "\(.*\)"$/\1/p')
 [ "$class" = "$(key StartupWMClass)" ] \
     || fail "the window's class is \"$class\", the desktop entry's StartupWMClass \"$(key StartupWMClass)\""
 kill "$xvfb"
