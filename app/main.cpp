@@ -2,6 +2,7 @@
 
 #include "mainwindow.h"
 #include "startup.h"
+#include "terminationwatcher.h"
 
 #include <QApplication>
 #include <QVector>
@@ -72,6 +73,10 @@ int main(int argc, char *argv[])
     QGuiApplication::setDesktopFileName(QStringLiteral(BLOCKEDIT_APP_ID));
 
     MainWindow window;
+    // SIGTERM ends the window as a logout that allows no questions does.
+    TerminationWatcher termination;
+    QObject::connect(
+        &termination, &TerminationWatcher::terminated, &window, [&window] { window.endSession(); });
     window.show();
     return QApplication::exec();
 }

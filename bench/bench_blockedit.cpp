@@ -434,7 +434,8 @@ int main(int argc, char *argv[])
         blocks.append(Blocks::takeBlock(remaining));
     Blocks::BlockFile file;
     file.load(path);
-    const double save = measure(editsPerRound, [&] { file.save(blocks); });
+    bool value = false;
+    const double save = measure(editsPerRound, [&] { file.save({ { 7, 3, value = !value } }); });
     // When the file watch reports the window's own write, the window looks
     // whether the file is as it left it; this runs after the edit, from the
     // event loop.

@@ -162,20 +162,16 @@ bool lockBlockArea(int fd)
     return result == 0;
 }
 
-// The edits applied to the file's block area as it now is, or false when it
-// does not hold every edited block whole.
-bool applyEdits(QByteArray *image, const QList<BlockFile::BitEdit> &edits)
+// The edits applied to a block area that does not hold every edited block
+// whole: completed where it is the editor's own, refused (false) where it is
+// another program's.
+bool applyEdits(QByteArray *image, const QList<BlockFile::BitEdit> &edits, bool complete)
 {
     for (const BlockFile::BitEdit &edit : edits) {
-        const int start = edit.row * blockSize;
-        if (edit.row < 0 || !isDataBit(edit.bit) || image->size() < start + blockSize)
+        if (!complete && image->size() < (edit.row + 1) * blockSize)
             return false;
-        QByteArray block = image->mid(start, blockSize);
-        const int at = byteIndexOfBit(edit.bit);
-        block[at] = char(withBit(quint8(block.at(at)), edit.bit, edit.value));
-        storeCheckBytes(block);
-        image->replace(start, blockSize, block);
     }
+    *image = withEdits(*image, edits);
     return true;
 }
 
@@ -190,17 +186,19 @@ bool syncData(int fd)
 
 // Where the file could not be opened, the toolkit is still offered the read
 // or the writes, so its own warning lines reach the debug stream as before.
-void offerToUnopenedFile(const QString &path, const QList<QByteArray> *blocks)
+// A save offers the blocks one by one, as the editor always has.
+void offerToUnopenedFile(const QString &path, const QByteArray &image, bool reading = false)
 {
     QFile file(path);
     if (path.isEmpty())
         file.open(QIODevice::ReadWrite); // fails, and warns that no name was given
-    if (!blocks) {
+    if (reading) {
         file.readAll();
         return;
     }
-    for (const QByteArray &block : *blocks)
-        file.write(block);
+    QByteArray remaining = image;
+    for (int row = 0; row < blockCount; ++row)
+        file.write(takeBlock(remaining));
 }
 
 } // namespace
@@ -222,7 +220,7 @@ BlockFile::Result BlockFile::load(const QString &filePath)
     if (loaded.status != Status::Ok && loaded.status != Status::ReadOnly)
         fileLength = known.size();
     if (loaded.status == Status::NoFile || loaded.status == Status::OpenFailed)
-        offerToUnopenedFile(path, nullptr);
+        offerToUnopenedFile(path, QByteArray(), true);
     return loaded;
 }
 
@@ -274,15 +272,16 @@ BlockFile::Result BlockFile::read(bool create)
     if (isSpecialFile(name))
         return Result { Status::OpenFailed, QLatin1String(notRegularFile) };
 
-    Status status = Status::Ok;
-    int fd = openFile(name, create ? O_RDWR | O_CREAT : O_RDWR);
-    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS || errno == ETXTBSY)) {
-        status = Status::ReadOnly;
-        fd = openFile(name, O_RDONLY);
-    }
+    // Read-only, so that whoever watches the file never sees the editor close
+    // it after writing when it wrote nothing; whether a save could write is
+    // asked separately.
+    const int fd = openFile(name, create ? O_RDONLY | O_CREAT : O_RDONLY);
     if (fd < 0)
         return failure(Status::OpenFailed);
     Descriptor file(fd);
+    const Status status = ::faccessat(AT_FDCWD, name.constData(), W_OK, AT_EACCESS) == 0
+        ? Status::Ok
+        : Status::ReadOnly;
 
     QString error;
     const qint64 length = regularFileLength(file.get(), &error);
@@ -297,6 +296,24 @@ BlockFile::Result BlockFile::read(bool create)
     return Result { status, {} };
 }
 
+bool BlockFile::isLockFree() const
+{
+    const int fd = openFile(QFile::encodeName(path), O_RDONLY);
+    if (fd < 0)
+        return true; // the save itself finds out what is wrong
+    Descriptor file(fd);
+    struct flock area = {};
+    area.l_type = F_WRLCK;
+    area.l_whence = SEEK_SET;
+    area.l_start = 0;
+    area.l_len = blockAreaSize;
+    int result;
+    do
+        result = ::fcntl(file.get(), F_OFD_GETLK, &area);
+    while (result != 0 && errno == EINTR);
+    return result != 0 || area.l_type == F_UNLCK;
+}
+
 int syncAndClose(int fd)
 {
     if (!syncData(fd)) {
@@ -307,10 +324,10 @@ int syncAndClose(int fd)
     return ::close(fd) == 0 ? 0 : errno;
 }
 
-BlockFile::Result BlockFile::save(const QList<QByteArray> &blocks, const QList<BitEdit> &edits)
+BlockFile::Result BlockFile::save(const QList<BitEdit> &edits)
 {
     int fd = -1;
-    const Result written = write(blocks, edits, &fd);
+    const Result written = write(edits, &fd);
     return fd < 0 ? written : finishSave(written, syncAndClose(fd));
 }
 
@@ -323,15 +340,14 @@ BlockFile::Result BlockFile::finishSave(const Result &written, int syncError)
     return written;
 }
 
-BlockFile::Result BlockFile::write(
-    const QList<QByteArray> &blocks, const QList<BitEdit> &edits, int *syncFd)
+BlockFile::Result BlockFile::write(const QList<BitEdit> &edits, int *syncFd)
 {
     *syncFd = -1;
     // A file that was not read whole holds bytes this editor never saw.
     if (loaded.status == Status::OpenFailed || loaded.status == Status::ReadFailed)
         return loaded;
     if (path.isEmpty()) {
-        offerToUnopenedFile(path, &blocks);
+        offerToUnopenedFile(path, withEdits(known, edits));
         return Result { Status::NoFile, {} };
     }
     const QByteArray name = QFile::encodeName(path);
@@ -348,7 +364,7 @@ BlockFile::Result BlockFile::write(
     }
     if (fd < 0) {
         const int code = errno;
-        offerToUnopenedFile(path, &blocks);
+        offerToUnopenedFile(path, withEdits(known, edits));
         return failure(Status::SaveFailed, code);
     }
     Descriptor file(fd);
@@ -368,20 +384,26 @@ BlockFile::Result BlockFile::write(
     if (!readUpTo(file.get(), blockAreaSize, &onDisk))
         return failure(Status::SaveFailed);
 
+    // What is written is always the file as it is plus the edits: the bytes
+    // last read or written where the disk still holds them (or a save of
+    // this object's that failed part way), another program's where it has
+    // changed them. A file created anew starts from the bytes last known.
     Status outcome = Status::Ok;
-    QByteArray image = blocks.join(QByteArray());
+    QByteArray image = known;
     if (!created && !isOwnState(onDisk)) {
         // Another program's bytes: from now on they are what was last read.
         known = onDisk;
         attempted.clear();
         fileLength = onDisk.size() < blockAreaSize ? onDisk.size() : length;
         image = onDisk;
-        if (edits.isEmpty() || !applyEdits(&image, edits))
+        if (edits.isEmpty() || !applyEdits(&image, edits, false))
             return Result { Status::Changed, {} };
         // The other program made the very changes the user made.
         if (image == onDisk)
             return Result { Status::AlreadyThere, {} };
         outcome = Status::Rebased;
+    } else {
+        applyEdits(&image, edits, true);
     }
 
     // The disk now holds exactly onDisk. Whatever the write below leaves, if
@@ -422,6 +444,26 @@ QByteArray takeBlock(QByteArray &remaining)
     QByteArray block = remaining.left(blockSize);
     remaining.remove(0, block.size());
     return block;
+}
+
+QByteArray withEdits(QByteArray image, const QList<BlockFile::BitEdit> &edits)
+{
+    for (const BlockFile::BitEdit &edit : edits) {
+        if (edit.row < 0 || edit.row >= blockCount || !isDataBit(edit.bit))
+            continue;
+        QList<QByteArray> blocks;
+        QByteArray remaining = image;
+        for (int row = 0; row < blockCount; ++row)
+            blocks.append(takeBlock(remaining));
+        completeShortBlocks(blocks, edit.row);
+        QByteArray block = blocks.at(edit.row);
+        const int at = byteIndexOfBit(edit.bit);
+        block[at] = char(withBit(quint8(block.at(at)), edit.bit, edit.value));
+        storeCheckBytes(block);
+        blocks[edit.row] = block;
+        image = blocks.join(QByteArray());
+    }
+    return image;
 }
 
 QList<int> completeShortBlocks(QList<QByteArray> &blocks, int lastRow)

@@ -67,41 +67,50 @@ public:
     // the read stopped early or nothing could be read.
     qint64 length() const { return fileLength; }
 
-    // Writes the blocks, each with its full length, from offset 0, without
-    // truncating the file, and returns Ok only once they are on the disk
+    // Writes the file as it now is plus the edits, from offset 0, without
+    // truncating it, and returns Ok only once they are on the disk
     // (fdatasync). Before writing, reads the first 400 bytes through the same
-    // descriptor and writes the blocks only if they are the bytes last read
-    // or written (a save of its own that failed part way counts as its own).
-    // From that read to the sync the block area is locked (an
-    // open-file-description lock), so two editors never interleave.
+    // descriptor: where they are the bytes last read or written (or a mix of
+    // those and a save of its own that failed part way), the edits are
+    // applied to the bytes last read or written, completing any short block
+    // up to the edited one. From that read to the sync the block area is
+    // locked (an open-file-description lock), so two editors never
+    // interleave.
     //
     // Where another program changed the file, its bytes are kept: the edits
-    // made since the last save are applied to the blocks as now read, each
-    // edited block's check bytes recomputed, and that is saved (Rebased), all
-    // under the lock. Where the file no longer holds every edited block
-    // whole, nothing is written (Changed); where it holds every edit already,
-    // nothing needs to be (AlreadyThere). Either way, bytes() is then the
-    // file as it now is.
+    // are applied to the blocks as now read, each edited block's check bytes
+    // recomputed, and that is saved (Rebased), all under the lock. Where the
+    // file no longer holds every edited block whole, nothing is written
+    // (Changed); where it holds every edit already, nothing needs to be
+    // (AlreadyThere). Either way, bytes() is then the file as it now is.
     //
     // A lock held elsewhere is not waited for: the save returns Busy at once,
     // and the caller tries again (without blocking its thread). A file that
-    // no longer exists is written anew.
-    Result save(const QList<QByteArray> &blocks, const QList<BitEdit> &edits = {});
+    // no longer exists is written anew from the bytes last known.
+    Result save(const QList<BitEdit> &edits);
 
     // save() in two halves, so that the sync can run on another thread.
     // write() does all but the sync: where it wrote, *syncFd receives the
     // descriptor, still holding the lock, for syncAndClose(); then
     // finishSave() takes the written result and the sync's error number (0
     // for none) and gives the save's result. Nothing else may be called in
-    // between.
-    Result write(const QList<QByteArray> &blocks, const QList<BitEdit> &edits, int *syncFd);
+    // between but bytes() and length().
+    Result write(const QList<BitEdit> &edits, int *syncFd);
     Result finishSave(const Result &written, int syncError);
+
+    // Whether another program's lock keeps a save out just now. Asked through
+    // a read-only descriptor, so that a wait for the lock makes no "closed
+    // after writing" notice for anyone watching the file.
+    bool isLockFree() const;
 
     // Whether the file at the loaded path is as last read or written, or as
     // a save of this object's that failed part way may have left it: its
     // first 400 bytes and its length. True for a file that is not there,
     // which holds nothing to reload.
     bool isUnchanged() const;
+    // A save failed part way, or in its sync: the disk may hold any mix of
+    // the bytes before it and the ones it wrote, until a save or a reload.
+    bool hasFailedSave() const { return !attempted.isEmpty(); }
 
 private:
     Result read(bool create);
@@ -118,6 +127,11 @@ private:
 // which releases its lock. Returns 0, or the error number of the sync or the
 // close. Touches nothing else: it may run on any thread.
 int syncAndClose(int fd);
+
+// The block area with the edits applied in order: each sets or clears its
+// bit and recomputes its block's check bytes, completing every short block
+// up to the edited one first. Edits outside the blocks are left out.
+QByteArray withEdits(QByteArray image, const QList<BlockFile::BitEdit> &edits);
 
 // Removes the next block, up to ten bytes, from the front of remaining and
 // returns it; an empty array once remaining is used up.

@@ -1,6 +1,20 @@
 #include "editsession.h"
 
+#include <QThread>
+
 namespace Blocks {
+
+// Runs syncs on the session's worker thread, one after another.
+class SyncWorker : public QObject
+{
+    Q_OBJECT
+
+public:
+    void run(int fd, const EditSession::SyncFunction &function) { emit synced(function(fd)); }
+
+signals:
+    void synced(int); // the error number, 0 for none
+};
 
 EditSession::EditSession(QObject *parent)
     : QObject(parent)
@@ -14,17 +28,31 @@ EditSession::EditSession(QObject *parent)
     connect(&slowSync, &QTimer::timeout, this, &EditSession::syncingLong);
 }
 
-// A window closes only once its syncs are done; anything else that ends the
-// session first waits for the one running, which holds the file's lock.
 EditSession::~EditSession()
 {
-    if (syncThread.joinable())
-        syncThread.join();
+    if (!worker)
+        return;
+    if (syncing) {
+        // A sync that never ends (a dying USB stick, a hard NFS mount whose
+        // server left) must not hold up whoever ends the session: the worker
+        // finishes once it does, and cleans up after itself.
+        connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+        worker->quit();
+        return;
+    }
+    worker->quit();
+    worker->wait();
+    delete worker;
 }
 
-void EditSession::save(const QList<QByteArray> &blocks)
+BlockFile::Result EditSession::load(const QString &path)
 {
-    latest = blocks;
+    edits.clear();
+    return blockFile.load(path);
+}
+
+void EditSession::save()
+{
     // An edit made while a save waits for the lock, or while one syncs,
     // joins the next save.
     if (!isBusy())
@@ -34,64 +62,107 @@ void EditSession::save(const QList<QByteArray> &blocks)
 void EditSession::trySave()
 {
     using Status = BlockFile::Status;
-    int fd = -1;
-    const BlockFile::Result result = blockFile.write(latest, edits, &fd);
-    if (result.status == Status::Busy) {
-        if (!retry.isActive()) {
-            waited.start();
-            retry.start();
-        }
+    const auto tellIfLong = [this] {
         if (!toldWaiting && waited.elapsed() >= patienceMs) {
             toldWaiting = true;
             emit waitingLong();
         }
+    };
+    // While another program holds the lock, the lock is only looked at:
+    // trying it takes a descriptor open for writing, and each close of one
+    // is news to everyone who watches the file.
+    if (isWaiting() && !blockFile.isLockFree()) {
+        tellIfLong();
         return;
     }
-    retry.stop();
-    toldWaiting = false;
-    if (fd < 0) {
-        // Nothing to sync: the save is over, whichever way it went, and the
-        // next one starts afresh from the blocks as they then are.
+    int fd = -1;
+    const BlockFile::Result result = blockFile.write(edits, &fd);
+    if (result.status == Status::Busy) {
+        if (!isWaiting()) {
+            waited.start();
+            retry.start();
+        }
+        tellIfLong();
+        return;
+    }
+    endWait();
+    if (fd >= 0) {
+        written = result;
+        editsSyncing = int(edits.size());
+        syncing = true;
+        slowSync.start();
+        startSync(fd);
+        return;
+    }
+    // Nothing to sync: the save is over. Edits another program made too, or
+    // that the file no longer has room for, are done with; a failed save's
+    // stay in the image, and go with the next.
+    if (result.status == Status::AlreadyThere || result.status == Status::Changed)
         edits.clear();
-        emit saved(result);
-        followNoticedChange();
+    emit saved(result);
+    followNoticedChange();
+}
+
+// The sync, which on slow media takes long, runs on the worker with the
+// descriptor, and so the lock, until it ends.
+void EditSession::startSync(int fd)
+{
+    if (!worker) {
+        worker = new QThread; // no parent: it may outlive the session
+        worker->setObjectName(QStringLiteral("sync"));
+        syncer = new SyncWorker;
+        syncer->moveToThread(worker);
+        connect(worker, &QThread::finished, syncer, &QObject::deleteLater);
+        connect(syncer, &SyncWorker::synced, this, &EditSession::syncDone);
+        worker->start();
+        if (!worker->isRunning()) {
+            // No thread to be had: the sync runs here, as it did before
+            // there was a worker, rather than not at all.
+            delete syncer;
+            delete worker;
+            syncer = nullptr;
+            worker = nullptr;
+        }
+    }
+    if (!worker) {
+        const int error = sync(fd);
+        QMetaObject::invokeMethod(
+            this, [this, error] { syncDone(error); }, Qt::QueuedConnection);
         return;
     }
-    // Written: the sync, which on slow media takes long, runs on a thread
-    // of its own with the descriptor, and so the lock, until it ends.
-    written = result;
-    editsSyncing = int(edits.size());
-    syncing = true;
-    slowSync.start();
-    Q_ASSERT(!syncThread.joinable()); // the last sync was joined as it ended
-    syncThread = std::thread([this, fd, function = sync] {
-        const int error = function(fd);
-        const auto done = [this, error] { syncDone(error); };
-        QMetaObject::invokeMethod(this, done, Qt::QueuedConnection);
-    });
+    SyncWorker *const runner = syncer;
+    QMetaObject::invokeMethod(
+        runner, [runner, fd, function = sync] { runner->run(fd, function); }, Qt::QueuedConnection);
 }
 
 void EditSession::syncDone(int error)
 {
-    syncThread.join();
     syncing = false;
     slowSync.stop();
     const BlockFile::Result result = blockFile.finishSave(written, error);
-    // Those edits are on the disk, or never to be; the ones made since go
-    // with the next save, which writes every byte again after a failure.
-    edits.erase(edits.begin(), edits.begin() + qMin(editsSyncing, int(edits.size())));
+    const bool newer = edits.size() > editsSyncing;
+    // Those edits are on the disk now, or still only in the image: the next
+    // save writes every byte again after a failure.
+    if (error == 0)
+        edits.erase(edits.begin(), edits.begin() + editsSyncing);
     editsSyncing = 0;
     emit saved(result);
-    if (!edits.isEmpty()) {
+    if (newer && !isBusy()) {
         trySave();
         return;
     }
     followNoticedChange();
 }
 
+void EditSession::endWait()
+{
+    retry.stop();
+    toldWaiting = false;
+}
+
 void EditSession::followNoticedChange()
 {
-    if (changeNoticed) {
+    if (changeNoticed && !isBusy()) {
         changeNoticed = false;
         fileChanged();
     }
@@ -99,10 +170,12 @@ void EditSession::followNoticedChange()
 
 void EditSession::discard()
 {
-    retry.stop();
-    toldWaiting = false;
-    changeNoticed = false;
-    edits.clear();
+    endWait();
+    edits.erase(edits.begin() + editsSyncing, edits.end());
+    // A failed save of the edits given up may have left its bytes: the
+    // image is the file as it is.
+    changeNoticed = changeNoticed || blockFile.hasFailedSave();
+    followNoticedChange();
 }
 
 void EditSession::fileChanged()
@@ -112,10 +185,13 @@ void EditSession::fileChanged()
         return;
     }
     // The window's own saves, and changes that leave the blocks and the
-    // length alone, need no reload.
-    if (blockFile.isUnchanged())
+    // length alone, need no reload; but with no edits left to write again,
+    // what a failed save left is read as it is.
+    if (blockFile.isUnchanged() && (!edits.isEmpty() || !blockFile.hasFailedSave()))
         return;
     emit reloaded(blockFile.reload());
 }
 
 } // namespace Blocks
+
+#include "editsession.moc"

@@ -1,11 +1,15 @@
-// One window's edits on their way to the disk. Each edit is written at
-// once where it can be, and synced to the disk on a thread of its own, so
-// that a slow disk never holds up the window; edits made meanwhile go with
-// the next save. Where another program holds the file's lock, the edits
-// wait, however long that takes, and are saved the moment the lock is free,
-// on top of whatever that program wrote. A change of the file made elsewhere
-// is reloaded, but never while edits wait: it is looked at once they are
-// saved.
+// One window's edits on their way to the disk. The session holds the one
+// image of the file: the file as last read or written, plus the user's edits
+// that are not on the disk yet. Every save writes the file as it is then,
+// plus those edits, so no save brings back bytes another program replaced.
+//
+// Each edit is written at once where it can be, and synced to the disk on a
+// worker thread, so that a slow disk never holds up the window; edits made
+// meanwhile go with the next save. Where another program holds the file's
+// lock, the edits wait, however long that takes, and are saved the moment
+// the lock is free. A change of the file made elsewhere is reloaded, but
+// never while edits are on their way: it is looked at once they are saved.
+// Edits whose save failed stay in the image, and go with the next save.
 #pragma once
 
 #include "blockfile.h"
@@ -17,9 +21,12 @@
 #include <QTimer>
 
 #include <functional>
-#include <thread>
+
+class QThread;
 
 namespace Blocks {
+
+class SyncWorker;
 
 class EditSession : public QObject
 {
@@ -31,7 +38,7 @@ public:
     // as its sync, a few hundred milliseconds on a USB stick, a hard disk or
     // NFS, and seconds when they are busy. The edits go on waiting after it.
     static constexpr int lockPatienceMs = 5000;
-    // How often a waiting save tries the lock again.
+    // How often a waiting save looks whether the lock is free.
     static constexpr int lockRetryMs = 20;
     // How long a sync may take before the user is told that the edit is
     // being saved: a fast disk's never flickers.
@@ -42,42 +49,52 @@ public:
     using SyncFunction = std::function<int(int fd)>;
 
     explicit EditSession(QObject *parent = nullptr);
+    // Never waits for a sync: one that does not end is left to end on its
+    // own, and what it reports is dropped.
     ~EditSession() override;
     EditSession(const EditSession &) = delete;
     EditSession &operator=(const EditSession &) = delete;
 
-    BlockFile::Result load(const QString &path) { return blockFile.load(path); }
+    BlockFile::Result load(const QString &path);
     // The file as last read or written.
     const BlockFile &file() const { return blockFile; }
+    // What the window shows: the file as last read or written, with the
+    // edits not on the disk yet.
+    QByteArray image() const { return withEdits(blockFile.bytes(), edits); }
 
-    // The user changed a box; blocks, given to save() next, hold the change.
+    // The user changed a box; save() writes it.
     void addEdit(const BlockFile::BitEdit &edit) { edits.append(edit); }
-    // Saves blocks with the edits added since the last save that reached
-    // the disk. While a save waits for the lock, the blocks join it.
-    void save(const QList<QByteArray> &blocks);
-    // Gives up the edits waiting for the lock: the window is closing
-    // without them.
+    // Saves the edits not on the disk yet. While a save waits for the lock,
+    // or syncs, they join the next one.
+    void save();
+    // Gives up the edits that are not on their way to the disk (waiting for
+    // the lock, or left by a failed save): the window closes without them.
     void discard();
     // Edits are waiting for another program's lock.
     bool isWaiting() const { return retry.isActive(); }
-    int waitingEdits() const { return isWaiting() ? edits.size() : 0; }
+    int waitingEdits() const { return isWaiting() ? int(edits.size()) : 0; }
     // A save is written and its sync runs.
     bool isSyncing() const { return syncing; }
-    // Edits are not on the disk yet, one way or the other.
+    // Edits are on their way to the disk, one way or the other.
     bool isBusy() const { return isWaiting() || isSyncing(); }
+    // Edits are in the image but not on the disk, and no save is under way
+    // for them: their save failed.
+    bool hasUnsavedEdits() const { return !isBusy() && !edits.isEmpty(); }
 
     void setLockPatience(int ms) { patienceMs = ms; }
     int lockPatience() const { return patienceMs; }
+    void setLockRetryInterval(int ms) { retry.setInterval(ms); }
     void setSyncFunction(SyncFunction function) { sync = std::move(function); }
 
 public slots:
     // The file may have been changed by another program: reloaded now if it
-    // was, or once the waiting save is done.
+    // was, or once the save under way is done.
     void fileChanged();
 
 signals:
     // A save is over: the edits are on the disk (Ok, Rebased, AlreadyThere)
-    // or cannot be (any other status). After Rebased, Changed and
+    // or cannot be (Changed: given up), or are not yet (any other status:
+    // they stay in the image for the next save). After Rebased, Changed and
     // AlreadyThere, file() holds what another program left in the file.
     void saved(const Blocks::BlockFile::Result &result);
     // The lock has been held elsewhere for the whole patience; the edits
@@ -90,19 +107,22 @@ signals:
 
 private:
     void trySave();
+    void startSync(int fd);
     void syncDone(int error);
+    void endWait();
     void followNoticedChange();
 
     BlockFile blockFile; // what was last read or written, and whether a save may write
-    QList<QByteArray> latest; // the blocks the next try writes
-    QList<BlockFile::BitEdit> edits; // since the last save that reached the disk
+    QList<BlockFile::BitEdit> edits; // not on the disk yet, oldest first
     int patienceMs = lockPatienceMs;
     QTimer retry; // runs while a save waits for the lock
     QElapsedTimer waited;
     bool toldWaiting = false;
-    bool changeNoticed = false; // a change of the file came while a save waited
+    bool changeNoticed = false; // a change of the file came while a save was under way
     SyncFunction sync;
-    std::thread syncThread;
+    // One worker for every sync, started with the first.
+    QThread *worker = nullptr;
+    SyncWorker *syncer = nullptr;
     bool syncing = false;
     BlockFile::Result written; // the save whose sync runs
     int editsSyncing = 0; // the first of edits, which that save holds

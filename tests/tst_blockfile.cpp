@@ -43,14 +43,15 @@ static QList<QByteArray> splitBlocks(QByteArray bytes)
 
 using Status = BlockFile::Status;
 
-// The blocks as a save hands them over: every block completed and given
-// correct check bytes, so they differ from the pattern they were read from.
-static QList<QByteArray> editedBlocks(const QByteArray &bytes)
+// An edit in every block: its first bit turned over, so that every block
+// written differs from the pattern it was read from.
+static QList<BlockFile::BitEdit> everyBlock(const QByteArray &bytes)
 {
-    QList<QByteArray> blocks = splitBlocks(bytes);
-    for (QByteArray &block : blocks)
-        block = validBlock(block.left(8));
-    return blocks;
+    QList<BlockFile::BitEdit> edits;
+    for (int row = 0; row < blockCount; ++row)
+        edits.append(
+            { row, 0, !(row * blockSize < bytes.size() && (bytes.at(row * blockSize) & 0x80)) });
+    return edits;
 }
 
 class TestBlockFile : public QObject
@@ -181,7 +182,7 @@ void TestBlockFile::loadRefusesWhatIsNotAFile()
     QVERIFY(file.bytes().isEmpty());
 
     // What was never read is never written.
-    const BlockFile::Result saved = file.save(editedBlocks(patternBytes(400)));
+    const BlockFile::Result saved = file.save(everyBlock(patternBytes(400)));
     QCOMPARE(saved.status, Status::OpenFailed);
     QCOMPARE(saved.error, error);
     QVERIFY(!QFileInfo::exists(path("no/such")));
@@ -229,12 +230,12 @@ void TestBlockFile::fileOver2GiB()
     QCOMPARE(file.length(), length);
     QCOMPARE(file.bytes(), head);
 
-    const QList<QByteArray> blocks = editedBlocks(head);
-    QCOMPARE(file.save(blocks).status, Status::Ok);
+    const QList<BlockFile::BitEdit> edits = everyBlock(head);
+    QCOMPARE(file.save(edits).status, Status::Ok);
     QFile big(path("big.bin"));
     QVERIFY(big.open(QIODevice::ReadOnly));
     QCOMPARE(big.size(), length);
-    QCOMPARE(big.read(400), blocks.join(QByteArray()));
+    QCOMPARE(big.read(400), Blocks::withEdits(head, edits));
     QVERIFY(big.seek(length - last.size()));
     QCOMPARE(big.readAll(), last);
 }
@@ -253,7 +254,7 @@ void TestBlockFile::saveWritesOnlyOverWhatWasRead_data()
     QTest::newRow("a short file, nothing") << 45 << "" << Status::Ok << "";
     QTest::newRow("saved twice") << 450 << "save" << Status::Ok << "";
     QTest::newRow("bytes past 400 rewritten") << 450 << "tail" << Status::Ok << "";
-    QTest::newRow("block 5 rewritten") << 450 << "block5" << Status::Changed << "";
+    QTest::newRow("block 5 rewritten") << 450 << "block5" << Status::Rebased << "";
     QTest::newRow("truncated to 0 bytes") << 450 << "truncate" << Status::Changed << "";
     QTest::newRow("a short file extended") << 45 << "extend" << Status::Changed << "";
     QTest::newRow("removed: written anew") << 450 << "remove" << Status::Ok << "";
@@ -284,7 +285,7 @@ void TestBlockFile::saveWritesOnlyOverWhatWasRead()
 
     QByteArray theirs = original; // the file as the other program leaves it
     if (meanwhile == "save") {
-        QCOMPARE(file.save(editedBlocks(original)).status, Status::Ok);
+        QCOMPARE(file.save(everyBlock(original)).status, Status::Ok);
     } else if (meanwhile == "tail") {
         theirs.replace(420, 5, "THEIR");
     } else if (meanwhile == "block5") {
@@ -316,11 +317,10 @@ void TestBlockFile::saveWritesOnlyOverWhatWasRead()
     if (theirs != original)
         writeFile(name, theirs);
 
-    // Completing and correcting every block changes bytes in each of them.
-    QByteArray bytes = original;
-    bytes.replace(0, 1, "\x55");
-    const QList<QByteArray> blocks = editedBlocks(bytes);
-    const BlockFile::Result saved = file.save(blocks);
+    // An edit in every block: each is written, on the other program's bytes
+    // where it changed them.
+    const QList<BlockFile::BitEdit> edits = everyBlock(original);
+    const BlockFile::Result saved = file.save(edits);
     QCOMPARE(saved.status, status);
     QCOMPARE(saved.error, error);
 
@@ -337,8 +337,11 @@ void TestBlockFile::saveWritesOnlyOverWhatWasRead()
         return;
     }
     QByteArray expected = meanwhile == "remove" ? QByteArray() : theirs;
-    if (status == Status::Ok)
-        expected.replace(0, blockAreaSize, blocks.join(QByteArray()));
+    if (status == Status::Ok || status == Status::Rebased)
+        expected.replace(0, blockAreaSize,
+            Blocks::withEdits(
+                status == Status::Ok ? original.left(blockAreaSize) : theirs.left(blockAreaSize),
+                edits));
     QCOMPARE(readFile(name).toHex(' '), expected.toHex(' '));
 
     // A refusal reads the file as the other program left it, and the next
@@ -346,7 +349,9 @@ void TestBlockFile::saveWritesOnlyOverWhatWasRead()
     if (status == Status::Changed) {
         QCOMPARE(file.bytes(), theirs.left(blockAreaSize));
         QCOMPARE(file.length(), qint64(theirs.size()));
-        QCOMPARE(file.save(blocks).status, Status::Ok);
+        QCOMPARE(file.save(edits).status, Status::Ok);
+        QCOMPARE(readFile(name).left(blockAreaSize),
+            Blocks::withEdits(theirs.left(blockAreaSize), edits));
     }
 }
 
@@ -393,8 +398,7 @@ void TestBlockFile::saveKeepsEditsOverAnotherProgramsChange()
     writeFile(name, theirs);
 
     const QList<BlockFile::BitEdit> edits { { 3, 0, true }, { 4, 63, false } };
-    QList<QByteArray> blocks = editedBlocks(original); // what the window would hold
-    const BlockFile::Result saved = file.save(blocks, edits);
+    const BlockFile::Result saved = file.save(edits);
     QCOMPARE(saved.status, status);
 
     QByteArray expected = theirs;

@@ -212,7 +212,7 @@ void TestEditSession::waitsForTheLock()
         const bool value = !bitAt(original, row, bit);
         blocks[row] = expectedAfterEdit(blocks.at(row), 0, bit, value);
         session.addEdit({ row, bit, value });
-        session.save(blocks);
+        session.save();
     };
     edit(2, 0);
     QVERIFY(session.isWaiting());
@@ -263,7 +263,7 @@ void TestEditSession::toldEachLongWait()
         model = expectedAfterEdit(model, round, 7, !bitAt(model, round, 7));
         blocks = blocksOf(model);
         session.addEdit({ round, 7, bitAt(model, round, 7) });
-        session.save(blocks);
+        session.save();
         QVERIFY(waitingLong.size() == round || waitingLong.wait(5000));
         QCOMPARE(waitingLong.size(), round);
         holder.release();
@@ -273,7 +273,7 @@ void TestEditSession::toldEachLongWait()
     // No lock: saved at once.
     model = expectedAfterEdit(model, 5, 1, !bitAt(model, 5, 1));
     session.addEdit({ 5, 1, bitAt(model, 5, 1) });
-    session.save(blocksOf(model));
+    session.save();
     QVERIFY(saved.size() == 3 || saved.wait(5000));
     QCOMPARE(saved.size(), 3);
     QCOMPARE(int(saved.last().first().value<BlockFile::Result>().status), int(Status::Ok));
@@ -297,7 +297,7 @@ void TestEditSession::changeNoticedDuringAWait()
     QVERIFY(holder.isLocked());
     const QByteArray mine = expectedAfterEdit(original, 0, 0, !bitAt(original, 0, 0));
     session.addEdit({ 0, 0, bitAt(mine, 0, 0) });
-    session.save(blocksOf(mine));
+    session.save();
     QByteArray theirs = original;
     theirs.replace(100, 10, validBlock("unlocked"));
     writeFile(file, theirs);
@@ -346,12 +346,12 @@ void TestEditSession::syncOnItsOwnThread()
 
     const QByteArray first = expectedAfterEdit(original, 1, 9, !bitAt(original, 1, 9));
     session.addEdit({ 1, 9, bitAt(first, 1, 9) });
-    session.save(blocksOf(first));
+    session.save();
     QVERIFY(session.isSyncing());
     QCOMPARE(readFile(file), first); // written, not yet synced
     const QByteArray both = expectedAfterEdit(first, 30, 60, !bitAt(first, 30, 60));
     session.addEdit({ 30, 60, bitAt(both, 30, 60) });
-    session.save(blocksOf(both));
+    session.save();
     QCoreApplication::processEvents();
     QVERIFY(saved.isEmpty());
     QCOMPARE(readFile(file), first); // the second edit waits for the next save

@@ -262,10 +262,12 @@ void TestFollowing::lockHeldByAnotherProcess()
         QVERIFY(!window->close());
         auto *box = window->findChild<QMessageBox *>();
         QVERIFY(box);
+        // Named by its name, the whole path one click away.
         QCOMPARE(box->text(),
-            "Your latest changes to " + file
+            "Your latest changes to " + QFileInfo(file).fileName()
                 + " are still waiting for another program to finish saving the file. If you "
                   "close now, they are lost.");
+        QCOMPARE(box->detailedText(), file);
         box->button(QMessageBox::Discard)->click();
         QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 5000);
         QVERIFY(!session->isWaiting());
@@ -364,8 +366,8 @@ void TestFollowing::unrepresentableName()
     const Blocks::BlockFile::Result loaded = blockFile.load(asDecoded);
     QCOMPARE(int(loaded.status), int(Blocks::BlockFile::Status::OpenFailed));
     QCOMPARE(loaded.error, QString("the name has characters this system cannot store"));
-    QCOMPARE(int(blockFile.save({ validBlock("x") }).status),
-        int(Blocks::BlockFile::Status::OpenFailed));
+    QCOMPARE(
+        int(blockFile.save({ { 0, 0, true } }).status), int(Blocks::BlockFile::Status::OpenFailed));
     // Qt cannot list the name either: ask the system.
     DIR *entries = ::opendir(latin1.left(latin1.lastIndexOf('/')).constData());
     QVERIFY(entries);

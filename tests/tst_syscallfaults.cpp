@@ -118,7 +118,7 @@ void TestSyscallFaults::readStopsEarly()
     QCOMPARE(loaded.status, Blocks::BlockFile::Status::ReadFailed);
     QCOMPARE(loaded.error, QString("Input/output error"));
     QCOMPARE(blockFile.bytes(), original.left(300));
-    QCOMPARE(blockFile.save({ validBlock("x") }).status, Blocks::BlockFile::Status::ReadFailed);
+    QCOMPARE(blockFile.save({ { 0, 0, true } }).status, Blocks::BlockFile::Status::ReadFailed);
     QCOMPARE(readFile(file), original);
 
     // Through the window: ten blocks shown, thirty empty rows, a message that

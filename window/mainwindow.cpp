@@ -17,6 +17,7 @@
 #include <QCloseEvent>
 #include <QDebug>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
@@ -25,7 +26,9 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
+#include <QSessionManager>
 #include <QShowEvent>
 #include <QStatusBar>
 #include <QStyle>
@@ -43,6 +46,8 @@ MainWindow::MainWindow(QWidget *parent)
     connect(session, &Blocks::EditSession::saved, this, &MainWindow::showSaved);
     connect(session, &Blocks::EditSession::waitingLong, this, &MainWindow::showWaiting);
     connect(session, &Blocks::EditSession::reloaded, this, &MainWindow::showReloaded);
+    // A logout asks, where it may, as a second close does.
+    connect(qApp, &QGuiApplication::commitDataRequest, this, &MainWindow::commitData);
     connect(session, &Blocks::EditSession::syncingLong, this, [this] {
         if (!closeWhenSaved)
             showStatus(tr("Saving %1 to the disk…").arg(QDir::toNativeSeparators(fileName)));
@@ -136,49 +141,115 @@ void MainWindow::showEvent(QShowEvent *event)
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    if (!session->isBusy()) {
+    const bool unsaved = session->hasUnsavedEdits() && !fileName.isEmpty();
+    if (closing || (!session->isBusy() && !unsaved)) {
         event->accept();
         return;
     }
-    const QString name = QDir::toNativeSeparators(fileName);
-    // A sync cannot be called off: the window closes once it is over.
-    if (!session->isWaiting()) {
-        closeWhenSaved = true;
-        const QString saving =
-            tr("Saving %1 to the disk: this window closes once the changes are there");
-        showStatus(saving.arg(name));
-        event->ignore();
+    event->ignore();
+    if (question)
+        return; // asked already
+    const QString name = QFileInfo(fileName).fileName();
+    const QString path = QDir::toNativeSeparators(fileName);
+    if (unsaved) {
+        ask(tr("Your latest changes to %1 could not be saved. If you close now, they are lost.")
+                .arg(name),
+            path, false);
+        return;
+    }
+    if (session->isSyncing()) {
+        // A sync cannot be called off: the window closes once it is over,
+        // or, closed again, now, leaving the system to finish writing.
+        if (!closeWhenSaved) {
+            closeWhenSaved = true;
+            const QString saving =
+                tr("Saving %1 to the disk: this window closes once the changes are there");
+            showStatus(saving.arg(path));
+            return;
+        }
+        ask(tr("%1 is still being written to the disk. If you close now, the system finishes "
+               "writing what it has; changes made since are lost.")
+                .arg(name),
+            path, true);
         return;
     }
     if (!closeWhenSaved) {
         closeWhenSaved = true;
         const QString waiting = tr("%1 is being saved by another program: this window closes "
                                    "once these changes are saved");
-        showStatus(waiting.arg(name));
-        event->ignore();
+        showStatus(waiting.arg(path));
         return;
     }
     // Closed again: the user may not want to wait for the other program.
-    // Asked without a nested event loop: the save may end while the
-    // question is open, and then the window closes as promised.
-    event->ignore();
-    if (findChild<QMessageBox *>())
-        return; // asked already
-    auto *question = new QMessageBox(QMessageBox::Warning, tr("Close without saving?"),
-        tr("Your latest changes to %1 are still waiting for another program to finish saving "
+    ask(tr("Your latest changes to %1 are still waiting for another program to finish saving "
            "the file. If you close now, they are lost.")
             .arg(name),
-        QMessageBox::Discard | QMessageBox::Cancel, this);
+        path, false);
+}
+
+// Asked without a nested event loop: the save may end while the question is
+// open, and then the window closes as promised, the question with it.
+void MainWindow::ask(const QString &text, const QString &detail, bool closeNow)
+{
+    question = new QMessageBox(
+        QMessageBox::Warning, tr("Close without saving?"), text, QMessageBox::Cancel, this);
+    QPushButton *close = question->addButton(QMessageBox::Discard);
+    if (closeNow)
+        close->setText(tr("Close Now"));
     question->setDefaultButton(QMessageBox::Cancel);
+    question->setDetailedText(detail);
     question->setAttribute(Qt::WA_DeleteOnClose);
-    connect(question, &QMessageBox::finished, this, [this, question] {
-        if (question->clickedButton() != question->button(QMessageBox::Discard))
+    QMessageBox *const box = question;
+    connect(box, &QMessageBox::finished, this, [this, box, close] {
+        if (box->clickedButton() != close)
             return;
         session->discard();
-        closeWhenSaved = false;
-        close();
+        closing = true;
+        this->close();
     });
     question->open();
+}
+
+void MainWindow::commitData(QSessionManager &manager)
+{
+    const bool unsaved = session->hasUnsavedEdits() && !fileName.isEmpty();
+    if (!session->isBusy() && !unsaved)
+        return;
+    if (!manager.allowsInteraction()) {
+        endSession();
+        return;
+    }
+    // The same question as a second close, answered before the logout goes
+    // on; a save that lands meanwhile answers it.
+    closeWhenSaved = true;
+    QCloseEvent close;
+    closeEvent(&close);
+    if (question)
+        question->exec();
+    if (session->isBusy() || (session->hasUnsavedEdits() && !closing))
+        manager.cancel();
+}
+
+void MainWindow::endSession(int tryMs)
+{
+    if (session->hasUnsavedEdits())
+        session->save();
+    QElapsedTimer tried;
+    tried.start();
+    while (session->isBusy() && tried.elapsed() < tryMs)
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+    if (session->isWaiting() || session->hasUnsavedEdits())
+        qWarning().noquote() << tr("blockedit: the latest changes to %1 were not saved")
+                                    .arg(QDir::toNativeSeparators(fileName));
+    if (session->isSyncing())
+        qWarning().noquote() << tr("blockedit: %1 is still being written to the disk; the system "
+                                   "finishes writing it")
+                                    .arg(QDir::toNativeSeparators(fileName));
+    session->discard();
+    closing = true;
+    if (question)
+        question->close();
+    close();
 }
 
 void MainWindow::cellChanged(int row, int col)
@@ -254,29 +325,28 @@ void MainWindow::calcCRC(QByteArray block, int row)
     saveBlocks();
 }
 
-void MainWindow::saveBlocks() { session->save(blocks); }
+void MainWindow::saveBlocks() { session->save(); }
 
 // Every save says how it went: a message stays until a save succeeds.
 void MainWindow::showSaved(const Blocks::BlockFile::Result &saved)
 {
     using Status = Blocks::BlockFile::Status;
-    // Another program changed the file: the grid shows the file as it now
-    // is, this change saved on top of it where it could be.
+    // The grid shows the session's image of the file: after another
+    // program's change, the file as it now is with this change saved on top
+    // where it could be; after a failed save, the edits still not on disk.
     if (saved.status == Status::Changed || saved.status == Status::Rebased
-        || saved.status == Status::AlreadyThere)
+        || saved.status == Status::AlreadyThere || session->image() != blocks.join(QByteArray()))
         showFile();
     QString message = describe(saved);
     if (saved.status == Status::Ok && toldWaiting)
         message = tr("%1 is saved: the changes that waited for another program are on the disk")
                       .arg(QDir::toNativeSeparators(fileName));
     toldWaiting = false;
-    const bool onDisk = saved.status == Status::Ok || saved.status == Status::Rebased
-        || saved.status == Status::AlreadyThere;
-    if (closeWhenSaved) {
+    if (closeWhenSaved && !session->isBusy()) {
         closeWhenSaved = false;
-        if (onDisk) {
+        if (!session->hasUnsavedEdits() && saved.status != Status::Changed) {
             // The question whether to wait is answered.
-            if (auto *question = findChild<QMessageBox *>())
+            if (question)
                 question->close();
             // Once this save's signal has returned.
             QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
@@ -312,7 +382,7 @@ void MainWindow::showReloaded(const Blocks::BlockFile::Result &reloaded)
         showStatus(describe(reloaded));
 }
 
-// Shows the file as last read or written, with the load's trace lines: its
+// Shows the session's image of the file, with the load's trace lines: its
 // length, then the forty blocks. Called inside an edit, or from the event
 // loop: either way the refreshed cells must not report changes.
 void MainWindow::showFile()
@@ -320,7 +390,7 @@ void MainWindow::showFile()
     const bool wasConnected = bool(gridConnection);
     disconnectGrid();
     qDebug() << session->file().length();
-    QByteArray remaining = session->file().bytes();
+    QByteArray remaining = session->image();
     for (int row = 0; row < Blocks::blockCount; ++row) {
         const QByteArray block = Blocks::takeBlock(remaining);
         blocks[row] = block;

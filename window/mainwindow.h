@@ -7,12 +7,15 @@
 #include <QByteArray>
 #include <QList>
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 
 #include <cstdint>
 
 class Announcer;
 class QLabel;
+class QMessageBox;
+class QSessionManager;
 class QTableWidget;
 
 namespace Blocks {
@@ -32,13 +35,20 @@ public:
     explicit MainWindow(QWidget *parent = nullptr);
     ~MainWindow() override;
 
+    // The session ends without anyone to ask (a logout that allows no
+    // questions, SIGTERM): edits still on their way get one last try of at
+    // most tryMs, then the window closes. What could not be saved is said on
+    // the error stream.
+    void endSession(int tryMs = lastTryMs);
+    static constexpr int lastTryMs = 3000;
+
 public slots:
     void cellChanged(int row, int col);
 
 protected:
-    // Edits still waiting for another program's lock keep the window open
-    // until they are on the disk, unless the user closes it again and says
-    // to drop them.
+    // Edits still on their way to the disk keep the window open until they
+    // are there, unless the user closes it again and says to close now;
+    // edits whose save failed are not closed away without a question.
     void closeEvent(QCloseEvent *event) override;
     // The status bar's whole message, by keyboard.
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -49,6 +59,8 @@ private:
     void calcCRC(QByteArray block, int row);
     void saveBlocks();
 
+    void commitData(QSessionManager &manager);
+    void ask(const QString &text, const QString &detail, bool closeNow);
     void showSaved(const Blocks::BlockFile::Result &saved);
     void showWaiting();
     void showReloaded(const Blocks::BlockFile::Result &reloaded);
@@ -79,7 +91,9 @@ private:
     // behind a tooltip, a wrong check byte's expected value.
     QLabel *cellHint = nullptr;
     bool toldWaiting = false; // the status says edits are not saved yet
-    bool closeWhenSaved = false; // closed while edits waited
+    bool closeWhenSaved = false; // closed while edits were on their way
+    bool closing = false; // closes whatever the session holds
+    QPointer<QMessageBox> question; // whether to close without the edits
     bool fitted = false; // to its screen as it is shown, frame and all
     Ui::MainWindow *ui;
 };
