@@ -68,21 +68,24 @@ void EditSession::trySave()
             emit waitingLong();
         }
     };
-    // While another program holds the lock, the lock is only looked at:
-    // trying it takes a descriptor open for writing, and each close of one
-    // is news to everyone who watches the file.
-    if (isWaiting() && !blockFile.isLockFree()) {
-        tellIfLong();
-        return;
-    }
-    int fd = -1;
-    const BlockFile::Result result = blockFile.write(edits, &fd);
-    if (result.status == Status::Busy) {
+    const auto waitForTheLock = [this, &tellIfLong] {
         if (!isWaiting()) {
             waited.start();
             retry.start();
         }
         tellIfLong();
+    };
+    // While another program holds the lock, the lock is only looked at:
+    // trying it takes a descriptor open for writing, and each close of one
+    // is news to everyone who watches the file.
+    if (!blockFile.isLockFree()) {
+        waitForTheLock();
+        return;
+    }
+    int fd = -1;
+    const BlockFile::Result result = blockFile.write(edits, &fd);
+    if (result.status == Status::Busy) { // taken between the look and the try
+        waitForTheLock();
         return;
     }
     endWait();

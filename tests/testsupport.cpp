@@ -2,6 +2,7 @@
 
 #include "checkbytes.h"
 #include "editsession.h"
+#include "layout.h"
 #include "mainwindow.h"
 
 #include <QApplication>
@@ -473,6 +474,29 @@ AsNobody::~AsNobody()
     if (dropped
         && (seteuid(0) != 0 || setegid(0) != 0 || setgroups(groups.size(), groups.data()) != 0))
         qFatal("cannot return to root after a test ran as nobody");
+}
+
+LockHolder::LockHolder(const QString &path)
+    : fd(::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC))
+{
+    struct flock area = {};
+    area.l_type = F_WRLCK;
+    area.l_whence = SEEK_SET;
+    area.l_len = Blocks::blockAreaSize;
+    locked = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &area) == 0;
+}
+
+bool LockHolder::write(const QByteArray &bytes)
+{
+    return ::ftruncate(fd, 0) == 0
+        && ::pwrite(fd, bytes.constData(), size_t(bytes.size()), 0) == ssize_t(bytes.size());
+}
+
+void LockHolder::release()
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
 }
 
 } // namespace TestSupport

@@ -145,4 +145,24 @@ private:
     std::vector<gid_t> groups; // root's supplementary groups, given back after
 };
 
+// Another program's save: the lock on the block area, taken on an open of
+// its own (an open-file-description lock excludes every other open of the
+// file, in this process too), what it writes under it, and its end.
+class LockHolder
+{
+public:
+    explicit LockHolder(const QString &path);
+    ~LockHolder() { release(); }
+    LockHolder(const LockHolder &) = delete;
+    LockHolder &operator=(const LockHolder &) = delete;
+
+    bool isLocked() const { return locked; }
+    bool write(const QByteArray &bytes);
+    void release();
+
+private:
+    int fd;
+    bool locked = false;
+};
+
 } // namespace TestSupport

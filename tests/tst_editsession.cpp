@@ -9,14 +9,17 @@
 #include "layout.h"
 #include "testsupport.h"
 
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <future>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 using namespace TestSupport;
@@ -44,42 +47,6 @@ QList<QByteArray> blocksOf(const QByteArray &bytes)
     return blocks;
 }
 
-// Another program's save: the lock on the block area, taken on an open of
-// its own, what it writes under it, and its end.
-class LockHolder
-{
-public:
-    explicit LockHolder(const QString &path)
-        : fd(::open(QFile::encodeName(path).constData(), O_RDWR))
-    {
-        struct flock area = {};
-        area.l_type = F_WRLCK;
-        area.l_whence = SEEK_SET;
-        area.l_len = Blocks::blockAreaSize;
-        locked = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &area) == 0;
-    }
-    ~LockHolder() { release(); }
-    LockHolder(const LockHolder &) = delete;
-    LockHolder &operator=(const LockHolder &) = delete;
-
-    bool isLocked() const { return locked; }
-    bool write(const QByteArray &bytes)
-    {
-        return ::ftruncate(fd, 0) == 0
-            && ::pwrite(fd, bytes.constData(), size_t(bytes.size()), 0) == ssize_t(bytes.size());
-    }
-    void release()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        fd = -1;
-    }
-
-private:
-    int fd;
-    bool locked = false;
-};
-
 // Holds a save's sync until the test lets it go, and lets it go at the end
 // whatever happens, so that nothing waits for ever.
 class SyncGate
@@ -100,7 +67,7 @@ public:
         return [this, firstError, opened = opened](int fd) {
             if (calls++ > 0)
                 return Blocks::syncAndClose(fd);
-            opened.wait();
+            opened.wait_for(std::chrono::seconds(20)); // bounded: never hangs the test
             if (firstError == 0)
                 return Blocks::syncAndClose(fd);
             ::close(fd);
@@ -135,6 +102,8 @@ private slots:
     void changeNoticedDuringAWait();
     void syncOnItsOwnThread_data();
     void syncOnItsOwnThread();
+    void lockWaitDisturbsNoWatcher();
+    void syncThatNeverEnds();
 
 private:
     QTemporaryDir dir;
@@ -366,6 +335,97 @@ void TestEditSession::syncOnItsOwnThread()
     QVERIFY(!session.isBusy());
     QCOMPARE(readFile(file).toHex(' '), both.toHex(' '));
     QCOMPARE(session.file().bytes().toHex(' '), both.toHex(' '));
+}
+
+// The "closed after writing" notices of the file so far.
+static int closesAfterWriting(int inotify)
+{
+    int closes = 0;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(inotify, buffer, sizeof buffer)) > 0;) {
+        for (char *at = buffer; at < buffer + n;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(at);
+            closes += (event->mask & IN_CLOSE_WRITE) ? 1 : 0;
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    return closes;
+}
+
+void TestEditSession::lockWaitDisturbsNoWatcher()
+{
+    // Whoever watches the file (a build watcher, a sync client, a user's
+    // inotifywait loop) sees it closed after writing only when the editor
+    // wrote: not at each look at the lock while it waits, not at a reload.
+    const QString file = dir.filePath("watched.bin");
+    QByteArray model = fixture();
+    writeFile(file, model);
+    EditSession session;
+    session.setLockRetryInterval(1);
+    QVERIFY(session.load(file).status == Status::Ok);
+    QSignalSpy saved(&session, &EditSession::saved);
+    QSignalSpy reloaded(&session, &EditSession::reloaded);
+    const int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    QVERIFY(inotify >= 0);
+    const auto closeInotify = qScopeGuard([inotify] { ::close(inotify); });
+    QVERIFY(::inotify_add_watch(inotify, QFile::encodeName(file).constData(), IN_CLOSE_WRITE) >= 0);
+
+    LockHolder holder(file);
+    QVERIFY(holder.isLocked());
+    model = expectedAfterEdit(model, 4, 4, !bitAt(model, 4, 4));
+    session.addEdit({ 4, 4, bitAt(model, 4, 4) });
+    session.save();
+    QVERIFY(session.isWaiting());
+    QTest::qWait(100); // about a hundred looks at the lock
+    QCOMPARE(closesAfterWriting(inotify), 0);
+
+    holder.release();
+    QVERIFY(saved.wait(5000));
+    QCOMPARE(readFile(file).toHex(' '), model.toHex(' '));
+    QCOMPARE(closesAfterWriting(inotify), 1); // the save's own
+
+    model.replace(50, 10, validBlock("theirs"));
+    writeFile(file, model);
+    QCOMPARE(closesAfterWriting(inotify), 1); // theirs
+    session.fileChanged();
+    QCOMPARE(reloaded.size(), 1);
+    QCOMPARE(session.image().toHex(' '), model.left(400).toHex(' '));
+    QCOMPARE(closesAfterWriting(inotify), 0);
+}
+
+void TestEditSession::syncThatNeverEnds()
+{
+    // A dying USB stick, a hard NFS mount whose server left: the sync does
+    // not end. Whatever ends the session meanwhile neither waits for it nor
+    // crashes when it does end; its worker goes once it is done.
+    const QString file = dir.filePath("never.bin");
+    const QByteArray original = fixture();
+    writeFile(file, original);
+    SyncGate gate;
+    std::atomic<QThread *> syncThread { nullptr };
+    auto *session = new EditSession;
+    const EditSession::SyncFunction held = gate.function(0);
+    session->setSyncFunction([&syncThread, held](int fd) {
+        syncThread = QThread::currentThread();
+        return held(fd);
+    });
+    QVERIFY(session->load(file).status == Status::Ok);
+    session->addEdit({ 0, 0, !bitAt(original, 0, 0) });
+    session->save();
+    QVERIFY(session->isSyncing());
+    QTRY_VERIFY_WITH_TIMEOUT(syncThread.load() != nullptr, 5000);
+    const QPointer<QThread> worker = syncThread.load();
+    QVERIFY(worker != QThread::currentThread());
+
+    QElapsedTimer ending;
+    ending.start();
+    delete session;
+    QVERIFY2(ending.elapsed() < 1000, "ending the session waited for its sync");
+    QVERIFY(worker);
+
+    gate.open();
+    QTRY_VERIFY_WITH_TIMEOUT(worker.isNull(), 5000);
+    QCOMPARE(readFile(file), expectedAfterEdit(original, 0, 0, !bitAt(original, 0, 0)));
 }
 
 QTEST_GUILESS_MAIN(TestEditSession)

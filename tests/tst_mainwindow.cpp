@@ -4,6 +4,7 @@
 #include "blockgrid.h"
 #include "editsession.h"
 #include "mainwindow.h"
+#include "terminationwatcher.h"
 #include "testsupport.h"
 
 #include <QAbstractItemDelegate>
@@ -14,7 +15,9 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QProcess>
+#include <QPushButton>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QScrollBar>
@@ -28,6 +31,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <future>
 #include <sys/stat.h>
 
@@ -69,7 +73,10 @@ private slots:
     void wrongCheckByteReadable_data();
     void wrongCheckByteReadable();
     void expectedValueByKeyboard();
+    void slowSyncShownAndWaitedFor_data();
     void slowSyncShownAndWaitedFor();
+    void terminatedWhileWaitingForTheLock_data();
+    void terminatedWhileWaitingForTheLock();
     void hexFontInNarrowColumns_data();
     void hexFontInNarrowColumns();
     void readOnlyFileIsShown();
@@ -612,11 +619,23 @@ void TestMainWindow::expectedValueByKeyboard()
     QVERIFY(!bar->hasFocus());
 }
 
+void TestMainWindow::slowSyncShownAndWaitedFor_data()
+{
+    // How the user answers a second close while the sync still runs:
+    // not at all (the window closes once it is over), Cancel, or Close Now.
+    QTest::addColumn<QString>("answer");
+    QTest::newRow("closed once, then the sync ends") << QString();
+    QTest::newRow("closed again, cancelled, then the sync ends") << QString("cancel");
+    QTest::newRow("closed again, closed now") << QString("close now");
+}
+
 void TestMainWindow::slowSyncShownAndWaitedFor()
 {
     // A save whose sync the test holds: the tick is drawn at once, the
     // status says the file is being saved once that takes long, and closing
-    // the window waits for the sync, without freezing, and then closes.
+    // the window waits for the sync, without freezing, and then closes; or,
+    // closed again and told to, closes at once, leaving the sync to finish.
+    QFETCH(QString, answer);
     const QString file = path("sync.bin");
     const QByteArray original = fixture450();
     writeFile(file, original);
@@ -624,13 +643,18 @@ void TestMainWindow::slowSyncShownAndWaitedFor()
     QTableWidget *table = gridOf(window.get());
     auto *session = window->findChild<Blocks::EditSession *>();
     std::promise<void> gate; // let go at the latest as the test ends, before the window
+    auto letGo = qScopeGuard([&gate] { gate.set_value(); });
     const std::shared_future<void> opened = gate.get_future().share();
-    session->setSyncFunction([opened](int fd) {
-        opened.wait();
-        return Blocks::syncAndClose(fd);
+    std::atomic<bool> synced { false };
+    session->setSyncFunction([opened, &synced](int fd) {
+        opened.wait_for(std::chrono::seconds(20)); // bounded: never hangs the test
+        const int error = Blocks::syncAndClose(fd);
+        synced = true;
+        return error;
     });
 
     const bool set = !bitAt(original, 0, 0);
+    const QByteArray edited = expectedAfterEdit(original, 0, 0, set);
     clickBox(table, 0, 10, false);
     QCOMPARE(table->item(0, 10)->checkState(), set ? Qt::Checked : Qt::Unchecked);
     QVERIFY(session->isSyncing());
@@ -638,12 +662,86 @@ void TestMainWindow::slowSyncShownAndWaitedFor()
         statusText(window.get()), "Saving " + file + " to the disk\u2026", 5000);
     QVERIFY(!window->close());
     QVERIFY(window->isVisible());
-    QCOMPARE(statusText(window.get()),
-        "Saving " + file + " to the disk: this window closes once the changes are there");
+    const QString closesOnce =
+        "Saving " + file + " to the disk: this window closes once the changes are there";
+    QCOMPARE(statusText(window.get()), closesOnce);
 
+    if (!answer.isEmpty()) {
+        QVERIFY(!window->close());
+        QVERIFY(!window->close()); // a third close asks no second time
+        const QList<QMessageBox *> boxes = window->findChildren<QMessageBox *>();
+        QCOMPARE(boxes.size(), 1);
+        QMessageBox *box = boxes.first();
+        QVERIFY(box->isVisible());
+        QCOMPARE(box->text(),
+            "sync.bin is still being written to the disk. If you close now, the system finishes "
+            "writing what it has; changes made since are lost.");
+        QCOMPARE(box->detailedText(), file);
+        QCOMPARE(box->defaultButton(), box->button(QMessageBox::Cancel)); // Enter keeps it open
+        QCOMPARE(statusText(window.get()), closesOnce);
+        if (answer == "close now") {
+            QCOMPARE(box->button(QMessageBox::Discard)->text(), QString("Close Now"));
+            box->button(QMessageBox::Discard)->click();
+            QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 5000);
+            QVERIFY(!synced);
+            window.reset(); // the session goes too, without waiting for its sync
+            QVERIFY(!synced);
+            gate.set_value();
+            QTRY_VERIFY_WITH_TIMEOUT(synced, 5000);
+            QCOMPARE(readFile(file).toHex(' '), edited.toHex(' '));
+            letGo.dismiss();
+            return;
+        }
+        box->button(QMessageBox::Cancel)->click();
+        QTRY_VERIFY_WITH_TIMEOUT(window->findChildren<QMessageBox *>().isEmpty(), 5000);
+        QVERIFY(window->isVisible());
+    }
+
+    letGo.dismiss();
     gate.set_value();
     QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 5000);
-    QCOMPARE(readFile(file).toHex(' '), expectedAfterEdit(original, 0, 0, set).toHex(' '));
+    QCOMPARE(readFile(file).toHex(' '), edited.toHex(' '));
+}
+
+void TestMainWindow::terminatedWhileWaitingForTheLock_data()
+{
+    // Whether another program lets its lock go during the window's last try.
+    QTest::addColumn<bool>("letGo");
+    QTest::newRow("the lock let go: saved") << true;
+    QTest::newRow("the lock kept: said not to be saved") << false;
+}
+
+void TestMainWindow::terminatedWhileWaitingForTheLock()
+{
+    // SIGTERM (a logout under Qt 6, kill, systemctl --user stop) while a
+    // tick waits for another program's lock: the window makes one last try,
+    // bounded, then closes, saying on the error stream what was not saved.
+    QFETCH(bool, letGo);
+    const QString file = path("terminated.bin");
+    const QByteArray original = fixture450();
+    writeFile(file, original);
+    auto window = openWindow(file);
+    QTableWidget *table = gridOf(window.get());
+    auto *session = window->findChild<Blocks::EditSession *>();
+    TerminationWatcher watcher;
+    QVERIFY(watcher.isWatching());
+    QObject::connect(&watcher, &TerminationWatcher::terminated, window.get(),
+        [&window, letGo] { window->endSession(letGo ? 5000 : 300); });
+
+    LockHolder holder(file);
+    QVERIFY(holder.isLocked());
+    const bool set = !bitAt(original, 1, 1);
+    clickBox(table, 1, 11, false);
+    QVERIFY(session->isWaiting());
+    if (!letGo)
+        QTest::ignoreMessage(QtWarningMsg,
+            QRegularExpression("the latest changes to .*terminated.bin were not saved"));
+    QCOMPARE(::raise(SIGTERM), 0);
+    if (letGo)
+        holder.release(); // before the event loop hears of the signal
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 10000);
+    QCOMPARE(readFile(file).toHex(' '),
+        (letGo ? expectedAfterEdit(original, 1, 1, set) : original).toHex(' '));
 }
 
 QTEST_MAIN(TestMainWindow)

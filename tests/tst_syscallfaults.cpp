@@ -13,6 +13,8 @@
 #include "mainwindow.h"
 #include "testsupport.h"
 
+#include <QMessageBox>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -87,6 +89,8 @@ private slots:
     void otherFilesInTheFolderAreNotRead();
     void pathSwappedForDeviceBeforeOpen();
     void slowSync();
+    void failedSaveAsksBeforeClosing_data();
+    void failedSaveAsksBeforeClosing();
 
 private:
     QTemporaryDir dir;
@@ -453,6 +457,72 @@ void TestSyscallFaults::slowSync()
     QCOMPARE(readFile(file).toHex(' '), model.toHex(' '));
     QCOMPARE(durable().toHex(' '), model.toHex(' '));
     QVERIFY2(statusText(window.get()).isEmpty(), qPrintable(statusText(window.get())));
+}
+
+void TestSyscallFaults::failedSaveAsksBeforeClosing_data()
+{
+    // The fault, the message, and whether the user then closes without the
+    // change (Discard) or keeps the window (Cancel) and clicks again.
+    QTest::addColumn<QString>("plan");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<bool>("discard");
+    QTest::newRow("disk full, kept") << "pwrite#1:enospc"
+                                     << "No space left on device" << false;
+    QTest::newRow("disk full, discarded") << "pwrite#1:enospc"
+                                          << "No space left on device" << true;
+    QTest::newRow("the sync fails, kept") << "fdatasync#1:eio"
+                                          << "Input/output error" << false;
+}
+
+void TestSyscallFaults::failedSaveAsksBeforeClosing()
+{
+    // After a failed save the grid shows a tick that is not on the disk: the
+    // window does not close it away without a question, and the next click
+    // saves it with its own.
+    QFETCH(QString, plan);
+    QFETCH(QString, error);
+    QFETCH(bool, discard);
+    const QString file = dir.filePath("full.bin");
+    QByteArray model = fixture();
+    writeFile(file, model);
+    auto window = openWindow(file);
+    QTableWidget *table = gridOf(window.get());
+    auto *session = window->findChild<Blocks::EditSession *>();
+
+    arm(file, qPrintable(plan));
+    const bool set = !bitAt(model, 2, 2);
+    clickBox(table, 2, 12);
+    QTRY_VERIFY_WITH_TIMEOUT(!session->isBusy(), 10000);
+    disarm();
+    QCOMPARE(statusText(window.get()), "Could not save " + file + ": " + error);
+    QCOMPARE(table->item(2, 12)->checkState(), set ? Qt::Checked : Qt::Unchecked);
+    QVERIFY(session->hasUnsavedEdits());
+
+    QVERIFY(!window->close());
+    QVERIFY(!window->close()); // asked once
+    const QList<QMessageBox *> boxes = window->findChildren<QMessageBox *>();
+    QCOMPARE(boxes.size(), 1);
+    QMessageBox *box = boxes.first();
+    QCOMPARE(box->text(),
+        "Your latest changes to full.bin could not be saved. If you close now, they are lost.");
+    QCOMPARE(box->defaultButton(), box->button(QMessageBox::Cancel));
+    if (discard) {
+        box->button(QMessageBox::Discard)->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 5000);
+        QCOMPARE(readFile(file), model);
+        return;
+    }
+    box->button(QMessageBox::Cancel)->click();
+    QTRY_VERIFY_WITH_TIMEOUT(window->findChildren<QMessageBox *>().isEmpty(), 5000);
+    QVERIFY(window->isVisible());
+
+    model = expectedAfterEdit(model, 2, 2, set);
+    model = expectedAfterEdit(model, 7, 40, !bitAt(model, 7, 40));
+    clickBox(table, 7, 50);
+    QTRY_VERIFY_WITH_TIMEOUT(!session->isBusy(), 10000);
+    QCOMPARE(readFile(file).toHex(' '), model.toHex(' '));
+    QVERIFY(!session->hasUnsavedEdits());
+    QVERIFY(window->close());
 }
 
 QTEST_MAIN(TestSyscallFaults)
