@@ -356,10 +356,11 @@ public:
         userValue[start * 8 + bit] = value;
         blockUserPeriod[row] = period;
         if (!whole) {
-            // A block the other program cut short: the session completes it
-            // if it has seen the cut, and reports the edit lost if not.
-            for (int i = 0; i < Blocks::blockSize; ++i)
-                loose[start + i] = true;
+            // A block the other program cut short: the session completes it,
+            // and every short block before it, check bytes recomputed, if it
+            // has seen the cut, and reports the edit lost if not.
+            for (int i = 0; i < start + Blocks::blockSize; ++i)
+                loose[i] = loose.at(i) || i >= ideal.size() / Blocks::blockSize * Blocks::blockSize;
             return;
         }
         QByteArray block = ideal.mid(start, Blocks::blockSize);
