@@ -33,4 +33,11 @@ void storeCheckBytes(QByteArray &block)
     block[parityByteOffset] = char(check.parityByte);
 }
 
+bool isWrongCheckByte(const QByteArray &block, int offset, quint8 *expected)
+{
+    const CheckBytes check = computeCheckBytes(block);
+    *expected = offset == xorByteOffset ? check.xorByte : check.parityByte;
+    return offset < block.size() && quint8(block.at(offset)) != *expected;
+}
+
 } // namespace Blocks

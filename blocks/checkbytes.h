@@ -28,4 +28,9 @@ CheckBytes computeCheckBytes(const QByteArray &block);
 // block, which holds ten bytes.
 void storeCheckBytes(QByteArray &block);
 
+// Whether the check byte at offset (xorByteOffset or parityByteOffset) is
+// there and does not match the block's data bytes; *expected receives what
+// it should be either way.
+bool isWrongCheckByte(const QByteArray &block, int offset, quint8 *expected);
+
 } // namespace Blocks

@@ -32,16 +32,17 @@ EditSession::~EditSession()
 {
     if (!worker)
         return;
-    if (syncing) {
-        // A sync that never ends (a dying USB stick, a hard NFS mount whose
-        // server left) must not hold up whoever ends the session: the worker
-        // finishes once it does, and cleans up after itself.
-        connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-        worker->quit();
-        return;
-    }
     worker->quit();
-    worker->wait();
+    // A sync on an ordinary disk ends within milliseconds, and whoever opens
+    // the file next finds its lock let go. One that does not end (a dying
+    // USB stick, a hard NFS mount whose server left) holds up whoever ends
+    // the session no longer than that: the worker finishes once it does,
+    // and cleans up after itself.
+    if (!worker->wait(endWaitMs)) {
+        connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+        if (!worker->isFinished())
+            return;
+    }
     delete worker;
 }
 

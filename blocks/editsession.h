@@ -44,13 +44,16 @@ public:
     // being saved: a fast disk's never flickers.
     static constexpr int slowSyncMs = 500;
 
+    // How long the end of a session waits for a sync that has not ended.
+    static constexpr int endWaitMs = 1000;
+
     // Syncs and closes a written file's descriptor, returning 0 or an error
     // number: syncAndClose(), or for a test a stand-in that waits for it.
     using SyncFunction = std::function<int(int fd)>;
 
     explicit EditSession(QObject *parent = nullptr);
-    // Never waits for a sync: one that does not end is left to end on its
-    // own, and what it reports is dropped.
+    // Waits at most endWaitMs for a sync: one that does not end by then is
+    // left to end on its own, and what it reports is dropped.
     ~EditSession() override;
     EditSession(const EditSession &) = delete;
     EditSession &operator=(const EditSession &) = delete;

@@ -1,6 +1,7 @@
 // The two check bytes of a block, from its eight data bytes.
 
 #include "checkbytes.h"
+#include "layout.h"
 
 #include <QtTest>
 
@@ -68,17 +69,33 @@ void TestCheckBytes::singleBitFlip()
 
 void TestCheckBytes::storing_data()
 {
+    // A block, and which of its check bytes are wrong (the grid marks them).
     QTest::addColumn<QByteArray>("block");
+    QTest::addColumn<bool>("wrongC");
+    QTest::addColumn<bool>("wrongC2");
     const QByteArray right = QByteArray::fromHex("0102030405060708f7c7");
-    QTest::newRow("right already") << right;
-    QTest::newRow("wrong C") << QByteArray::fromHex("0102030405060708f6c7");
-    QTest::newRow("wrong C2") << QByteArray::fromHex("0102030405060708f7c6");
-    QTest::newRow("longer than a block") << right + "\x55";
+    QTest::newRow("right already") << right << false << false;
+    QTest::newRow("wrong C") << QByteArray::fromHex("0102030405060708f6c7") << true << false;
+    QTest::newRow("wrong C2") << QByteArray::fromHex("0102030405060708f7c6") << false << true;
+    QTest::newRow("both wrong") << QByteArray::fromHex("010203040506070800ff") << true << true;
+    QTest::newRow("longer than a block") << right + "\x55" << false << false;
+    // A file that ends after C: C2 is not there to be wrong.
+    QTest::newRow("cut after a wrong C")
+        << QByteArray::fromHex("010203040506070800") << true << false;
 }
 
 void TestCheckBytes::storing()
 {
     QFETCH(QByteArray, block);
+    QFETCH(bool, wrongC);
+    QFETCH(bool, wrongC2);
+    quint8 expectedC = 0, expectedC2 = 0;
+    QCOMPARE(isWrongCheckByte(block, xorByteOffset, &expectedC), wrongC);
+    QCOMPARE(isWrongCheckByte(block, parityByteOffset, &expectedC2), wrongC2);
+    QCOMPARE(int(expectedC), 0xF7);
+    QCOMPARE(int(expectedC2), 0xC7);
+    if (block.size() < blockSize)
+        return;
     const QByteArray expected = QByteArray::fromHex("0102030405060708f7c7") + block.mid(10);
     storeCheckBytes(block);
     QCOMPARE(block.toHex(), expected.toHex());

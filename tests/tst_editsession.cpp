@@ -420,7 +420,8 @@ void TestEditSession::syncThatNeverEnds()
     QElapsedTimer ending;
     ending.start();
     delete session;
-    QVERIFY2(ending.elapsed() < 1000, "ending the session waited for its sync");
+    QVERIFY2(
+        ending.elapsed() < EditSession::endWaitMs + 2000, "ending the session waited for its sync");
     QVERIFY(worker);
 
     gate.open();

@@ -14,7 +14,8 @@
 //
 // Runs are seeded: a failure prints its seed and the shortest sequence that
 // still fails. BLOCKEDIT_MODEL_SECONDS sets how long to explore (20 s
-// unless set), BLOCKEDIT_MODEL_SEED replays one seed.
+// unless set; past 5 minutes raise QtTest's QTEST_FUNCTION_TIMEOUT too, in
+// milliseconds), BLOCKEDIT_MODEL_SEED replays one seed.
 
 #include "bits.h"
 #include "checkbytes.h"
@@ -349,9 +350,7 @@ public:
     void userEdit(int row, int bit, bool value)
     {
         const int start = row * Blocks::blockSize;
-        bool whole = ideal.size() >= start + Blocks::blockSize;
-        for (int i = 0; whole && i < Blocks::blockSize; ++i)
-            whole = !loose.at(start + i);
+        const bool whole = ideal.size() >= start + Blocks::blockSize;
         userPeriod[start * 8 + bit] = period;
         userValue[start * 8 + bit] = value;
         blockUserPeriod[row] = period;
@@ -505,7 +504,11 @@ public:
     // What went wrong, or nothing.
     QString go(quint64 seed)
     {
-        QTemporaryDir dir;
+        // In memory where there is a tmpfs: thousands of runs sync thousands
+        // of times, which on a disk would slow every other test's syncs.
+        QTemporaryDir dir(QDir("/dev/shm").exists()
+                ? QStringLiteral("/dev/shm/tst_sessionmodel-XXXXXX")
+                : QDir::tempPath() + "/tst_sessionmodel-XXXXXX");
         if (!dir.isValid())
             return QStringLiteral("no temporary folder");
         path = dir.filePath(QStringLiteral("model.bin"));

@@ -238,17 +238,10 @@ void installCheckByteMarks(QTableWidget *table)
 // Marks the check byte at offset (8 or 9) in its item where it differs from
 // the one the block's data bytes give: in red, underlined and framed, so the
 // mark is seen without colour too.
-bool isWrongCheckByte(const QByteArray &block, int offset, quint8 *expected)
-{
-    const Blocks::CheckBytes check = Blocks::computeCheckBytes(block);
-    *expected = offset == Blocks::xorByteOffset ? check.xorByte : check.parityByte;
-    return offset < block.size() && quint8(block.at(offset)) != *expected;
-}
-
 static void markCheckByte(QTableWidgetItem *item, const QByteArray &block, int offset)
 {
     quint8 expected = 0;
-    const bool wrong = isWrongCheckByte(block, offset, &expected);
+    const bool wrong = Blocks::isWrongCheckByte(block, offset, &expected);
     QVariant colour;
     QVariant tip;
     if (wrong) {

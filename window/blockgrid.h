@@ -42,10 +42,6 @@ QFont hexCellFont(const QTableWidget *table);
 // while nothing listens.
 void appendBlockRow(QTableWidget *table, const QByteArray &block, const QFont &hexFont);
 
-// Whether check byte offset (8 or 9) of block differs from the one its data
-// bytes give; expected receives that one. False where the block lacks it.
-bool isWrongCheckByte(const QByteArray &block, int offset, quint8 *expected);
-
 // Has the grid draw the marks below in a red readable on any palette, on
 // the current cell too.
 void installCheckByteMarks(QTableWidget *table);

@@ -1,6 +1,5 @@
 #include "mainwindow.h"
 
-#include "announcer.h"
 #include "bits.h"
 #include "blockfile.h"
 #include "blockgrid.h"
@@ -10,20 +9,18 @@
 #include "gridaccessible.h"
 #include "programicon.h"
 #include "screenroom.h"
+#include "statusmessages.h"
 #include "ui_mainwindow.h"
 
 #include <QBitArray>
-#include <QClipboard>
 #include <QCloseEvent>
 #include <QDebug>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QIcon>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -33,7 +30,6 @@
 #include <QStatusBar>
 #include <QStyle>
 #include <QTableWidget>
-#include <QToolTip>
 #include <QWindow>
 
 MainWindow::MainWindow(QWidget *parent)
@@ -55,16 +51,10 @@ MainWindow::MainWindow(QWidget *parent)
     // Screen readers get the grid's cells as named boxes and bytes, and hear
     // every message; nothing is made unless one asks.
     BlockGrid::installAccessibility(table);
-    announcer = new Announcer(statusBar());
+    messages = new StatusMessages(statusBar(), table);
     // Beside the messages, never over them.
     cellHint = new QLabel(statusBar());
     statusBar()->addPermanentWidget(cellHint);
-    // A message with its whole path can be read without a mouse: while
-    // there is one, Ctrl+Tab leaves the grid (where Tab moves from cell to
-    // cell) for the status bar, which shows the whole message as its tooltip
-    // and copies it with Ctrl+C. Tab or Escape goes back.
-    table->installEventFilter(this);
-    statusBar()->installEventFilter(this);
     // The grid is the whole window: without the layout's margins all 74
     // columns fit its fixed width, so no column hides behind a scroll bar.
     ui->verticalLayout_2->setContentsMargins(0, 0, 0, 0);
@@ -75,6 +65,7 @@ MainWindow::MainWindow(QWidget *parent)
     setWindowIcon(programIcon());
 
     fileName = QFileDialog::getOpenFileName(this, tr("Open file"), QString(), tr("*.bin"));
+    messages->setPath(fileName);
 
     table->setColumnCount(BlockGrid::columnCount);
     qDebug() << fileName;
@@ -314,12 +305,10 @@ void MainWindow::setBlockBit(int row, int bit, bool value)
 void MainWindow::calcCRC(QByteArray block, int row)
 {
     qDebug() << Q_FUNC_INFO << block.toHex() << row;
-    const Blocks::CheckBytes check = Blocks::computeCheckBytes(block);
-    block.replace(Blocks::xorByteOffset, 1, QByteArray(1, char(check.xorByte)));
-    block.replace(Blocks::parityByteOffset, 1, QByteArray(1, char(check.parityByte)));
+    Blocks::storeCheckBytes(block);
     blocks[row] = block;
-    table->item(row, Blocks::xorByteOffset)->setText(BlockGrid::hexText(check.xorByte));
-    table->item(row, Blocks::parityByteOffset)->setText(BlockGrid::hexText(check.parityByte));
+    for (int offset : { Blocks::xorByteOffset, Blocks::parityByteOffset })
+        table->item(row, offset)->setText(BlockGrid::hexText(quint8(block.at(offset))));
     BlockGrid::markCheckBytes(table, row, block);
     showCellHint();
     saveBlocks();
@@ -412,7 +401,7 @@ void MainWindow::showCellHint()
         && (col == Blocks::xorByteOffset || col == Blocks::parityByteOffset)) {
         const QByteArray &block = blocks.at(row);
         quint8 expected = 0;
-        if (BlockGrid::isWrongCheckByte(block, col, &expected)) {
+        if (Blocks::isWrongCheckByte(block, col, &expected)) {
             hint = tr("Block %1: check byte %2 is %3, expected %4")
                        .arg(row + 1)
                        .arg(table->horizontalHeaderItem(col)->text(),
@@ -423,73 +412,15 @@ void MainWindow::showCellHint()
     cellHint->setVisible(!hint.isEmpty());
 }
 
-// Shows a message in the status bar, or clears it, and has a screen reader
-// speak it. A message says what happened and names the file by its name:
-// the status bar shows that short form, shortening the name in its middle
-// where even that does not fit, and a screen reader hears it. The whole
-// message, with the file's whole path, is the status bar's tooltip and its
-// accessible description.
-void MainWindow::showStatus(const QString &message, Heard heard)
-{
-    const bool shownAlready = message == statusBar()->toolTip();
-    statusBar()->setFocusPolicy(message.isEmpty() ? Qt::NoFocus : Qt::TabFocus);
-    if (message.isEmpty() && statusBar()->hasFocus())
-        table->setFocus();
-    const QString path = QDir::toNativeSeparators(fileName);
-    const QString name = QFileInfo(fileName).fileName();
-    QString brief = message;
-    const int at = path.isEmpty() ? -1 : message.indexOf(path);
-    if (at >= 0)
-        brief.replace(at, path.size(), name);
-    if (!shownAlready || heard == Heard::Always)
-        announcer->announce(brief);
-    if (shownAlready)
-        return; // most edits leave the bar empty
-    QString shown = brief;
-    const QFontMetrics metrics(statusBar()->font());
-    // Before the window is shown, the bar is not laid out yet: it will be as
-    // wide as the window.
-    const int width = statusBar()->isVisible() ? statusBar()->width() : this->width();
-    const int room = width - 2 * style()->pixelMetric(QStyle::PM_LayoutLeftMargin);
-    if (at >= 0 && metrics.horizontalAdvance(brief) > room) {
-        const int rest = metrics.horizontalAdvance(QString(brief).remove(at, name.size()));
-        shown.replace(at, name.size(), metrics.elidedText(name, Qt::ElideMiddle, room - rest));
-    }
-    statusBar()->showMessage(shown);
-    statusBar()->setToolTip(message);
-    statusBar()->setAccessibleName(brief);
-    statusBar()->setAccessibleDescription(message);
-}
+void MainWindow::showStatus(const QString &message, Heard heard) { messages->show(message, heard); }
 
+// Fitted again as the window is first drawn, when its frame is known.
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {
     if (watched == windowHandle() && event->type() == QEvent::Expose
         && windowHandle()->isExposed()) {
         windowHandle()->removeEventFilter(this);
         fitToScreen();
-        return false;
-    }
-    const auto *key = event->type() == QEvent::KeyPress ? static_cast<QKeyEvent *>(event) : nullptr;
-    const bool tab = key && (key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab);
-    if (watched == table) {
-        if (tab && (key->modifiers() & Qt::ControlModifier)
-            && statusBar()->focusPolicy() != Qt::NoFocus) {
-            statusBar()->setFocus(Qt::TabFocusReason);
-            return true;
-        }
-    } else if (watched == statusBar()) {
-        if (event->type() == QEvent::FocusIn) {
-            QToolTip::showText(
-                statusBar()->mapToGlobal(QPoint(0, 0)), statusBar()->toolTip(), statusBar());
-        } else if (event->type() == QEvent::FocusOut) {
-            QToolTip::hideText();
-        } else if (key && key->matches(QKeySequence::Copy)) {
-            QGuiApplication::clipboard()->setText(statusBar()->toolTip());
-            return true;
-        } else if (tab || (key && key->key() == Qt::Key_Escape)) {
-            table->setFocus(Qt::TabFocusReason);
-            return true;
-        }
     }
     return QMainWindow::eventFilter(watched, event);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "blockfile.h"
+#include "statusmessages.h"
 
 #include <QByteArray>
 #include <QList>
@@ -10,9 +11,6 @@
 #include <QPointer>
 #include <QString>
 
-#include <cstdint>
-
-class Announcer;
 class QLabel;
 class QMessageBox;
 class QSessionManager;
@@ -50,7 +48,7 @@ protected:
     // are there, unless the user closes it again and says to close now;
     // edits whose save failed are not closed away without a question.
     void closeEvent(QCloseEvent *event) override;
-    // The status bar's whole message, by keyboard.
+    // Fits the window to its screen once it is first drawn.
     bool eventFilter(QObject *watched, QEvent *event) override;
     void showEvent(QShowEvent *event) override;
 
@@ -72,10 +70,7 @@ private:
     void fitToScreen();
     void disconnectGrid();
     QString describe(const Blocks::BlockFile::Result &result) const;
-    enum class Heard : std::uint8_t {
-        Always, // each failed save is news, even when it says the same
-        OnceUntilChanged, // another program's busy writing is told once
-    };
+    using Heard = StatusMessages::Heard;
     void showStatus(const QString &message, Heard heard = Heard::Always);
 
     QString fileName;
@@ -86,7 +81,7 @@ private:
     QTableWidget *table = nullptr;
     QMetaObject::Connection gridConnection; // the grid's cellChanged to this slot
     Blocks::FileFollower *follower = nullptr; // while a file is open
-    Announcer *announcer = nullptr; // speaks every message to a screen reader
+    StatusMessages *messages = nullptr; // in the status bar, and to a screen reader
     // At the status bar's end: what the keyboard's current cell hides
     // behind a tooltip, a wrong check byte's expected value.
     QLabel *cellHint = nullptr;
