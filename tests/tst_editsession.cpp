@@ -9,6 +9,7 @@
 #include "layout.h"
 #include "testsupport.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -99,6 +100,9 @@ private slots:
     void waitsForTheLock_data();
     void waitsForTheLock();
     void toldEachLongWait();
+    void savedSoonAfterTheRelease();
+    void changeNoticedDuringASync();
+    void changedGivesTheEditsUp();
     void changeNoticedDuringAWait();
     void syncOnItsOwnThread_data();
     void syncOnItsOwnThread();
@@ -216,24 +220,33 @@ void TestEditSession::waitsForTheLock()
 
 void TestEditSession::toldEachLongWait()
 {
-    // A second long wait is told too, and a save after a wait starts afresh.
+    // Each long wait is told once, after the patience and not before, and a
+    // save after a wait starts afresh. The lock is looked at every
+    // millisecond here, so that many looks fall within each bound.
     const QString file = dir.filePath("twice.bin");
     QByteArray model = fixture();
     writeFile(file, model);
     EditSession session;
-    session.setLockPatience(0);
+    session.setLockPatience(100);
+    session.setLockRetryInterval(1);
     QVERIFY(session.load(file).status == Status::Ok);
     QSignalSpy saved(&session, &EditSession::saved);
     QSignalSpy waitingLong(&session, &EditSession::waitingLong);
-    QList<QByteArray> blocks = blocksOf(model);
     for (int round = 1; round <= 2; ++round) {
         LockHolder holder(file);
         QVERIFY(holder.isLocked());
         model = expectedAfterEdit(model, round, 7, !bitAt(model, round, 7));
-        blocks = blocksOf(model);
+        QElapsedTimer waited;
+        waited.start();
         session.addEdit({ round, 7, bitAt(model, round, 7) });
         session.save();
+        QVERIFY(session.isWaiting());
+        QTest::qWait(20);
+        if (waited.elapsed() < 100) // not told before the patience is over
+            QCOMPARE(waitingLong.size(), round - 1);
         QVERIFY(waitingLong.size() == round || waitingLong.wait(5000));
+        QVERIFY(waited.elapsed() >= 100);
+        QTest::qWait(50); // fifty more looks: told once
         QCOMPARE(waitingLong.size(), round);
         holder.release();
         QVERIFY(saved.wait(5000));
@@ -247,6 +260,107 @@ void TestEditSession::toldEachLongWait()
     QCOMPARE(saved.size(), 3);
     QCOMPARE(int(saved.last().first().value<BlockFile::Result>().status), int(Status::Ok));
     QCOMPARE(readFile(file).toHex(' '), model.toHex(' '));
+    QCOMPARE(waitingLong.size(), 2);
+}
+
+void TestEditSession::savedSoonAfterTheRelease()
+{
+    // With the lock looked at as often as it is by default, waiting edits
+    // are written within moments of the release: eight releases, timed from
+    // each release to the write's sync, add up to well under a second (at a
+    // look every second they would add up to about four).
+    const QString file = dir.filePath("soon.bin");
+    QByteArray model = fixture();
+    writeFile(file, model);
+    EditSession session;
+    std::atomic<qint64> syncedAt { 0 };
+    QElapsedTimer clock;
+    clock.start();
+    session.setSyncFunction([&syncedAt, &clock](int fd) {
+        syncedAt = clock.elapsed();
+        return Blocks::syncAndClose(fd);
+    });
+    QVERIFY(session.load(file).status == Status::Ok);
+    QSignalSpy saved(&session, &EditSession::saved);
+    qint64 delays = 0;
+    for (int round = 0; round < 8; ++round) {
+        LockHolder holder(file);
+        QVERIFY(holder.isLocked());
+        model = expectedAfterEdit(model, round, 3, !bitAt(model, round, 3));
+        session.addEdit({ round, 3, bitAt(model, round, 3) });
+        session.save();
+        QVERIFY(session.isWaiting());
+        QTest::qWait(25);
+        const qint64 released = clock.elapsed();
+        holder.release();
+        QVERIFY(saved.wait(5000));
+        delays += syncedAt - released;
+    }
+    QVERIFY2(delays < 2000, qPrintable(QStringLiteral("%1 ms in all").arg(delays)));
+    QCOMPARE(readFile(file).toHex(' '), model.toHex(' '));
+}
+
+void TestEditSession::changeNoticedDuringASync()
+{
+    // Another program writes the file in place while a save's sync runs.
+    // Its change is not reloaded over the sync; once the sync is over, the
+    // session looks at the file again by itself and shows the change.
+    const QString file = dir.filePath("during-sync.bin");
+    QByteArray model = fixture();
+    writeFile(file, model);
+    EditSession session;
+    SyncGate gate;
+    session.setSyncFunction(gate.function(0));
+    QVERIFY(session.load(file).status == Status::Ok);
+    QSignalSpy saved(&session, &EditSession::saved);
+    QSignalSpy reloaded(&session, &EditSession::reloaded);
+
+    model = expectedAfterEdit(model, 6, 6, !bitAt(model, 6, 6));
+    session.addEdit({ 6, 6, bitAt(model, 6, 6) });
+    session.save();
+    QVERIFY(session.isSyncing());
+    model.replace(200, 10, validBlock("during"));
+    writeFile(file, model);
+    session.fileChanged();
+    QCoreApplication::processEvents();
+    QVERIFY(reloaded.isEmpty());
+
+    gate.open();
+    QVERIFY(saved.wait(5000));
+    QVERIFY(reloaded.size() == 1 || reloaded.wait(5000));
+    QCOMPARE(session.image().toHex(' '), model.left(400).toHex(' '));
+}
+
+void TestEditSession::changedGivesTheEditsUp()
+{
+    // A save that finds the edited block cut off writes nothing and gives
+    // the edit up: when the other program later fills the file again, the
+    // next edit is saved on its bytes alone.
+    const QString file = dir.filePath("given-up.bin");
+    const QByteArray original = fixture();
+    writeFile(file, original);
+    EditSession session;
+    QVERIFY(session.load(file).status == Status::Ok);
+    QSignalSpy saved(&session, &EditSession::saved);
+
+    LockHolder holder(file);
+    QVERIFY(holder.isLocked());
+    session.addEdit({ 30, 0, !bitAt(original, 30, 0) });
+    session.save();
+    QVERIFY(holder.write(original.left(25)));
+    holder.release();
+    QVERIFY(saved.wait(5000));
+    QCOMPARE(int(saved.last().first().value<BlockFile::Result>().status), int(Status::Changed));
+    QVERIFY(!session.hasUnsavedEdits());
+
+    QByteArray theirs = original;
+    theirs.replace(300, 10, validBlock("refilled"));
+    writeFile(file, theirs);
+    session.addEdit({ 1, 1, !bitAt(theirs, 1, 1) });
+    session.save();
+    QVERIFY(saved.size() == 2 || saved.wait(5000));
+    QCOMPARE(readFile(file).toHex(' '),
+        expectedAfterEdit(theirs, 1, 1, !bitAt(theirs, 1, 1)).toHex(' '));
 }
 
 void TestEditSession::changeNoticedDuringAWait()
@@ -324,6 +438,7 @@ void TestEditSession::syncOnItsOwnThread()
     QCoreApplication::processEvents();
     QVERIFY(saved.isEmpty());
     QCOMPARE(readFile(file), first); // the second edit waits for the next save
+    QVERIFY(!session.isWaiting()); // for its own sync, not for a lock
 
     gate.open();
     QVERIFY(saved.wait(5000));

@@ -548,6 +548,13 @@ public:
         gate.releaseAll();
         if (!settle(session))
             return QStringLiteral("the session did not settle at the end");
+        // Told of every change, the session shows the file without being
+        // told again.
+        if (!unnoticed && !session.hasUnsavedEdits() && session.image() != rawRead(name).left(area))
+            return QStringLiteral("the session shows %1 though it was told of every change, "
+                                  "the disk holds %2")
+                .arg(QString(session.image().toHex(' ')),
+                    QString(rawRead(name).left(area).toHex(' ')));
         session.fileChanged();
         if (session.hasUnsavedEdits())
             session.save();
@@ -569,6 +576,11 @@ public:
 private:
     void apply(const Step &step, EditSession &session, Model &model)
     {
+        if (step.kind == Kind::Write || step.kind == Kind::Replace || step.kind == Kind::Truncate
+            || step.kind == Kind::Grow)
+            unnoticed = true;
+        else if (step.kind == Kind::Notice)
+            unnoticed = false;
         switch (step.kind) {
         case Kind::Edit: {
             const QByteArray shown =
@@ -641,7 +653,7 @@ private:
     {
         QElapsedTimer waited;
         waited.start();
-        while (waited.elapsed() < 10000) {
+        while (waited.elapsed() < 3000) {
             QCoreApplication::processEvents();
             const bool rests = session.isSyncing() ? gate.isHoldingOne()
                 : session.isWaiting()              ? lock.isHeld()
@@ -659,6 +671,7 @@ private:
     SyncGate gate;
     OtherLock lock;
     QList<Status> outcomes;
+    bool unnoticed = false; // the other program wrote since the last notice
 };
 
 QString describe(const QList<Step> &steps)
@@ -670,13 +683,16 @@ QString describe(const QList<Step> &steps)
 }
 
 // The shortest sequence found that still fails: steps dropped one at a time
-// while it does, then again, a bounded number of runs.
+// while it does, then again; within a bounded number of runs and a minute.
 QList<Step> shrink(QList<Step> steps, quint64 seed, QString *failure)
 {
+    QElapsedTimer spent;
+    spent.start();
     int runs = 0;
-    for (bool shorter = true; shorter && runs < 400;) {
+    const auto more = [&] { return runs < 400 && spent.elapsed() < 60000; };
+    for (bool shorter = true; shorter && more();) {
         shorter = false;
-        for (int i = steps.size() - 1; i >= 0 && runs < 400; --i) {
+        for (int i = int(steps.size()) - 1; i >= 0 && more(); --i) {
             QList<Step> fewer = steps;
             fewer.removeAt(i);
             ++runs;
