@@ -16,11 +16,13 @@
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QProcess>
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QScreen>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QStatusBar>
 #include <QStyleFactory>
 #include <QTableWidget>
@@ -30,6 +32,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <future>
@@ -75,6 +78,7 @@ private slots:
     void expectedValueByKeyboard();
     void slowSyncShownAndWaitedFor_data();
     void slowSyncShownAndWaitedFor();
+    void fastSaveShowsNoSavingMessage();
     void terminatedWhileWaitingForTheLock_data();
     void terminatedWhileWaitingForTheLock();
     void hexFontInNarrowColumns_data();
@@ -621,12 +625,19 @@ void TestMainWindow::expectedValueByKeyboard()
 
 void TestMainWindow::slowSyncShownAndWaitedFor_data()
 {
-    // How the user answers a second close while the sync still runs:
-    // not at all (the window closes once it is over), Cancel, or Close Now.
+    // When the window is first closed (before or after "Saving …" shows),
+    // how the user answers a second close while the sync still runs (not
+    // at all, Cancel, Close Now, or the question left open), and how the
+    // sync ends.
+    QTest::addColumn<bool>("closedAtOnce");
     QTest::addColumn<QString>("answer");
-    QTest::newRow("closed once, then the sync ends") << QString();
-    QTest::newRow("closed again, cancelled, then the sync ends") << QString("cancel");
-    QTest::newRow("closed again, closed now") << QString("close now");
+    QTest::addColumn<int>("syncError");
+    QTest::newRow("closed once, then the sync ends") << false << QString() << 0;
+    QTest::newRow("closed at once, then the sync ends") << true << QString() << 0;
+    QTest::newRow("closed once, then the sync fails") << false << QString() << EIO;
+    QTest::newRow("closed again, cancelled, then the sync ends") << false << "cancel" << 0;
+    QTest::newRow("closed again, left open, then the sync ends") << false << "open" << 0;
+    QTest::newRow("closed again, closed now") << false << "close now" << 0;
 }
 
 void TestMainWindow::slowSyncShownAndWaitedFor()
@@ -635,43 +646,60 @@ void TestMainWindow::slowSyncShownAndWaitedFor()
     // status says the file is being saved once that takes long, and closing
     // the window waits for the sync, without freezing, and then closes; or,
     // closed again and told to, closes at once, leaving the sync to finish.
+    QFETCH(bool, closedAtOnce);
     QFETCH(QString, answer);
+    QFETCH(int, syncError);
     const QString file = path("sync.bin");
     const QByteArray original = fixture450();
     writeFile(file, original);
     auto window = openWindow(file);
     QTableWidget *table = gridOf(window.get());
     auto *session = window->findChild<Blocks::EditSession *>();
+    QSignalSpy syncingLong(session, &Blocks::EditSession::syncingLong);
     std::promise<void> gate; // let go at the latest as the test ends, before the window
     auto letGo = qScopeGuard([&gate] { gate.set_value(); });
     const std::shared_future<void> opened = gate.get_future().share();
     std::atomic<bool> synced { false };
-    session->setSyncFunction([opened, &synced](int fd) {
+    session->setSyncFunction([opened, &synced, syncError](int fd) {
         opened.wait_for(std::chrono::seconds(20)); // bounded: never hangs the test
-        const int error = Blocks::syncAndClose(fd);
+        const int error = syncError ? syncError : Blocks::syncAndClose(fd);
+        if (syncError)
+            ::close(fd);
         synced = true;
         return error;
     });
 
     const bool set = !bitAt(original, 0, 0);
     const QByteArray edited = expectedAfterEdit(original, 0, 0, set);
+    QElapsedTimer sinceTheClick;
+    sinceTheClick.start();
     clickBox(table, 0, 10, false);
     QCOMPARE(table->item(0, 10)->checkState(), set ? Qt::Checked : Qt::Unchecked);
     QVERIFY(session->isSyncing());
-    QTRY_COMPARE_WITH_TIMEOUT(
-        statusText(window.get()), "Saving " + file + " to the disk\u2026", 5000);
-    QVERIFY(!window->close());
-    QVERIFY(window->isVisible());
     const QString closesOnce =
         "Saving " + file + " to the disk: this window closes once the changes are there";
+    if (closedAtOnce) {
+        QVERIFY(!window->close());
+        QCOMPARE(statusText(window.get()), closesOnce);
+    }
+    // A sync is told as slow only after half a second, and then the window
+    // says so, unless it has said that it closes once the sync is over.
+    QVERIFY(syncingLong.wait(5000));
+    QVERIFY2(sinceTheClick.elapsed() >= 450,
+        qPrintable(QStringLiteral("told after %1 ms").arg(sinceTheClick.elapsed())));
+    QCOMPARE(statusText(window.get()),
+        closedAtOnce ? closesOnce : "Saving " + file + " to the disk\u2026");
+    QVERIFY(!window->close());
+    QVERIFY(window->isVisible());
     QCOMPARE(statusText(window.get()), closesOnce);
 
+    QPointer<QMessageBox> box;
     if (!answer.isEmpty()) {
         QVERIFY(!window->close());
         QVERIFY(!window->close()); // a third close asks no second time
         const QList<QMessageBox *> boxes = window->findChildren<QMessageBox *>();
         QCOMPARE(boxes.size(), 1);
-        QMessageBox *box = boxes.first();
+        box = boxes.first();
         QVERIFY(box->isVisible());
         QCOMPARE(box->text(),
             "sync.bin is still being written to the disk. If you close now, the system finishes "
@@ -686,21 +714,47 @@ void TestMainWindow::slowSyncShownAndWaitedFor()
             QVERIFY(!synced);
             window.reset(); // the session goes too, without waiting for its sync
             QVERIFY(!synced);
+            letGo.dismiss();
             gate.set_value();
             QTRY_VERIFY_WITH_TIMEOUT(synced, 5000);
             QCOMPARE(readFile(file).toHex(' '), edited.toHex(' '));
-            letGo.dismiss();
             return;
         }
-        box->button(QMessageBox::Cancel)->click();
-        QTRY_VERIFY_WITH_TIMEOUT(window->findChildren<QMessageBox *>().isEmpty(), 5000);
-        QVERIFY(window->isVisible());
+        if (answer == "cancel") {
+            box->button(QMessageBox::Cancel)->click();
+            QTRY_VERIFY_WITH_TIMEOUT(box.isNull(), 5000);
+            QVERIFY(window->isVisible());
+        }
     }
 
     letGo.dismiss();
     gate.set_value();
+    if (syncError) {
+        // Not saved: the window stays, says so, and asks before it closes.
+        QTRY_VERIFY_WITH_TIMEOUT(!session->isBusy(), 5000);
+        QCoreApplication::processEvents();
+        QVERIFY(window->isVisible());
+        QCOMPARE(statusText(window.get()), "Could not save " + file + ": Input/output error");
+        QVERIFY(!window->close());
+        QCOMPARE(window->findChildren<QMessageBox *>().size(), 1);
+        return;
+    }
     QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(box.isNull() || !box->isVisible(), 5000); // answered by the sync
     QCOMPARE(readFile(file).toHex(' '), edited.toHex(' '));
+}
+
+void TestMainWindow::fastSaveShowsNoSavingMessage()
+{
+    // A save that syncs at once never says "Saving …", not even later.
+    const QString file = path("fast.bin");
+    writeFile(file, fixture450());
+    auto window = openWindow(file);
+    auto *session = window->findChild<Blocks::EditSession *>();
+    QSignalSpy syncingLong(session, &Blocks::EditSession::syncingLong);
+    clickBox(gridOf(window.get()), 3, 13);
+    QVERIFY(!syncingLong.wait(Blocks::EditSession::slowSyncMs + 300));
+    QCOMPARE(statusText(window.get()), QString());
 }
 
 void TestMainWindow::terminatedWhileWaitingForTheLock_data()
