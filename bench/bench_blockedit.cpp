@@ -41,6 +41,7 @@
 #include <QTest>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -457,6 +458,26 @@ int main(int argc, char *argv[])
     });
     const double checkBytes =
         measure(editsPerRound, [&] { Blocks::computeCheckBytes(blocks.at(7)); });
+    // Before each save the session looks whether another program holds the
+    // lock, through a read-only descriptor.
+    const double lockLook = measure(editsPerRound, [&] { file.isLockFree(); });
+    // The hand-over to the sync's worker and back, alone: a session whose
+    // sync only closes, against the same look, write and close on this thread.
+    Blocks::EditSession handOver;
+    handOver.setSyncFunction([](int fd) { return ::close(fd) == 0 ? 0 : errno; });
+    handOver.load(path);
+    const double viaWorker = measure(editsPerRound, [&] {
+        handOver.addEdit({ 7, 3, value = !value });
+        handOver.save();
+        while (handOver.isSyncing())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    });
+    const double here = measure(editsPerRound, [&] {
+        file.isLockFree();
+        int fd = -1;
+        const Blocks::BlockFile::Result written = file.write({ { 7, 3, value = !value } }, &fd);
+        file.finishSave(written, ::close(fd) == 0 ? 0 : errno);
+    });
     window.reset();
 
     TestSupport::writeFile(path, bytes);
@@ -495,13 +516,15 @@ int main(int argc, char *argv[])
         "click to drawn, sync 300 ms slower", slowDisk.drawn.median, slowDisk.drawn.worst,
         slowDisk.synced.median, slowDisk.synced.worst);
     std::printf("where an edit's time goes (each measured alone)\n");
+    row("  look at the lock (read-only)", lockLook, raw);
     row("  save: open, lock, check, write, fdatasync, close", save, raw);
+    row("  hand-over to the sync's worker and back", viaWorker - here, raw);
     row("  trace lines (nine, discarded)", trace, raw);
     row("  three cell updates and the marks", cells, raw);
     row("  disconnect and reconnect of the grid", connection, raw);
     row("  check bytes", checkBytes, raw);
     row("  the rest (item signal, slot, bit array)",
-        edit - save - trace - cells - connection - checkBytes, raw);
+        edit - lockLook - save - (viaWorker - here) - trace - cells - connection - checkBytes, raw);
     row("then: the look at its own write (file watch)", look, raw);
     std::printf("following the file\n");
     std::printf("  %-46s %6.1f ms median, %6.1f ms worst (%d writes)\n",
