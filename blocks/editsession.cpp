@@ -1,19 +1,101 @@
 #include "editsession.h"
 
-#include <QThread>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace Blocks {
 
-// Runs syncs on the session's worker thread, one after another.
-class SyncWorker : public QObject
+// One thread that runs a session's syncs, one after another, and reports
+// each to the session through its event loop. A plain thread with a queue:
+// it needs no event loop of its own, so a hand-over costs one wake-up each
+// way. It may outlive the session, which it then no longer reports to.
+class SyncWorker
 {
-    Q_OBJECT
-
 public:
-    void run(int fd, const EditSession::SyncFunction &function) { emit synced(function(fd)); }
+    explicit SyncWorker(EditSession *session)
+        : shared(std::make_shared<Shared>())
+    {
+        shared->session = session;
+    }
 
-signals:
-    void synced(int); // the error number, 0 for none
+    // False where no thread could be had.
+    bool start()
+    {
+        try {
+            thread = std::thread(run, shared);
+        } catch (const std::system_error &) {
+            return false;
+        }
+        return true;
+    }
+
+    void sync(int fd, const EditSession::SyncFunction &function)
+    {
+        const std::lock_guard<std::mutex> guard(shared->mutex);
+        shared->jobs.push_back({ fd, function });
+        shared->changed.notify_all();
+    }
+
+    // The session ends: waits for the sync under way at most waitMs, then
+    // leaves the thread to finish it alone.
+    void end(int waitMs)
+    {
+        std::unique_lock<std::mutex> guard(shared->mutex);
+        shared->session = nullptr;
+        shared->stop = true;
+        shared->changed.notify_all();
+        const bool idle = shared->changed.wait_for(guard, std::chrono::milliseconds(waitMs),
+            [this] { return shared->jobs.empty() && !shared->busy; });
+        guard.unlock();
+        if (idle)
+            thread.join();
+        else
+            thread.detach();
+    }
+
+private:
+    struct Job
+    {
+        int fd;
+        EditSession::SyncFunction function;
+    };
+    struct Shared
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::deque<Job> jobs;
+        EditSession *session = nullptr; // none once it has ended
+        bool busy = false;
+        bool stop = false;
+    };
+
+    static void run(std::shared_ptr<Shared> shared)
+    {
+        std::unique_lock<std::mutex> guard(shared->mutex);
+        for (;;) {
+            shared->changed.wait(guard, [&] { return shared->stop || !shared->jobs.empty(); });
+            if (shared->jobs.empty())
+                return;
+            const Job job = shared->jobs.front();
+            shared->jobs.pop_front();
+            shared->busy = true;
+            guard.unlock();
+            const int error = job.function(job.fd);
+            guard.lock();
+            shared->busy = false;
+            shared->changed.notify_all();
+            // Posted while the session cannot end: it ends under this mutex.
+            if (EditSession *const session = shared->session)
+                QMetaObject::invokeMethod(
+                    session, [session, error] { session->syncDone(error); }, Qt::QueuedConnection);
+        }
+    }
+
+    std::shared_ptr<Shared> shared;
+    std::thread thread;
 };
 
 EditSession::EditSession(QObject *parent)
@@ -28,22 +110,14 @@ EditSession::EditSession(QObject *parent)
     connect(&slowSync, &QTimer::timeout, this, &EditSession::syncingLong);
 }
 
+// A sync on an ordinary disk ends within milliseconds, and whoever opens the
+// file next finds its lock let go. One that does not end (a dying USB stick,
+// a hard NFS mount whose server left) holds up whoever ends the session no
+// longer than endWaitMs: the worker finishes it alone.
 EditSession::~EditSession()
 {
-    if (!worker)
-        return;
-    worker->quit();
-    // A sync on an ordinary disk ends within milliseconds, and whoever opens
-    // the file next finds its lock let go. One that does not end (a dying
-    // USB stick, a hard NFS mount whose server left) holds up whoever ends
-    // the session no longer than that: the worker finishes once it does,
-    // and cleans up after itself.
-    if (!worker->wait(endWaitMs)) {
-        connect(worker, &QThread::finished, worker, &QObject::deleteLater);
-        if (!worker->isFinished())
-            return;
-    }
-    delete worker;
+    if (worker)
+        worker->end(endWaitMs);
 }
 
 BlockFile::Result EditSession::load(const QString &path)
@@ -112,31 +186,19 @@ void EditSession::trySave()
 void EditSession::startSync(int fd)
 {
     if (!worker) {
-        worker = new QThread; // no parent: it may outlive the session
-        worker->setObjectName(QStringLiteral("sync"));
-        syncer = new SyncWorker;
-        syncer->moveToThread(worker);
-        connect(worker, &QThread::finished, syncer, &QObject::deleteLater);
-        connect(syncer, &SyncWorker::synced, this, &EditSession::syncDone);
-        worker->start();
-        if (!worker->isRunning()) {
-            // No thread to be had: the sync runs here, as it did before
-            // there was a worker, rather than not at all.
-            delete syncer;
-            delete worker;
-            syncer = nullptr;
-            worker = nullptr;
-        }
+        worker = std::make_unique<SyncWorker>(this);
+        if (!worker->start())
+            worker.reset();
     }
-    if (!worker) {
-        const int error = sync(fd);
-        QMetaObject::invokeMethod(
-            this, [this, error] { syncDone(error); }, Qt::QueuedConnection);
+    if (worker) {
+        worker->sync(fd, sync);
         return;
     }
-    SyncWorker *const runner = syncer;
+    // No thread to be had: the sync runs here, as it did before there was a
+    // worker, rather than not at all.
+    const int error = sync(fd);
     QMetaObject::invokeMethod(
-        runner, [runner, fd, function = sync] { runner->run(fd, function); }, Qt::QueuedConnection);
+        this, [this, error] { syncDone(error); }, Qt::QueuedConnection);
 }
 
 void EditSession::syncDone(int error)
@@ -197,5 +259,3 @@ void EditSession::fileChanged()
 }
 
 } // namespace Blocks
-
-#include "editsession.moc"

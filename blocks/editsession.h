@@ -21,8 +21,7 @@
 #include <QTimer>
 
 #include <functional>
-
-class QThread;
+#include <memory>
 
 namespace Blocks {
 
@@ -109,6 +108,7 @@ signals:
     void syncingLong();
 
 private:
+    friend class SyncWorker;
     void trySave();
     void startSync(int fd);
     void syncDone(int error);
@@ -124,8 +124,7 @@ private:
     bool changeNoticed = false; // a change of the file came while a save was under way
     SyncFunction sync;
     // One worker for every sync, started with the first.
-    QThread *worker = nullptr;
-    SyncWorker *syncer = nullptr;
+    std::unique_ptr<SyncWorker> worker;
     bool syncing = false;
     BlockFile::Result written; // the save whose sync runs
     int editsSyncing = 0; // the first of edits, which that save holds

@@ -116,7 +116,9 @@ FileFollower::FileFollower(const QString &path, QObject *parent)
 
 FileFollower::FileFollower(const QString &path, Mode mode, QObject *parent)
     : QObject(parent)
-    , followed(QFileInfo(path).absoluteFilePath())
+    // Made absolute, but not cleaned up as text: ".." after a link goes up
+    // from the link's target (see stepsOfPath).
+    , followed(QDir::isAbsolutePath(path) ? path : QDir::currentPath() + QLatin1Char('/') + path)
     , mode(mode)
 {
     quietTimer.setSingleShot(true);
@@ -150,9 +152,12 @@ QStringList FileFollower::watchedPaths() const
 QList<FileFollower::Step> FileFollower::stepsOfPath(const QString &path, QString *finalPath)
 {
     // Walked a name at a time, as the kernel resolves it, so that a link
-    // anywhere on the way is met where it stands.
-    QStringList pending = QDir::cleanPath(QFileInfo(path).absoluteFilePath())
-                              .split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    // anywhere on the way is met where it stands. Nothing is cleaned up as
+    // text first: ".." goes up from wherever the names before it led, which
+    // after a link is the link's target, not the folder the text names.
+    QStringList pending =
+        (QDir::isAbsolutePath(path) ? path : QDir::currentPath() + QLatin1Char('/') + path)
+            .split(QLatin1Char('/'), Qt::SkipEmptyParts);
     QList<Step> steps;
     QString resolved = QStringLiteral("/");
     int linksFollowed = 0;
@@ -166,8 +171,9 @@ QList<FileFollower::Step> FileFollower::stepsOfPath(const QString &path, QString
         }
         steps.append({ resolved, name });
         const QString next = joined(resolved, name);
+        const QByteArray nextName = QFile::encodeName(next);
         struct stat info = {};
-        if (::lstat(QFile::encodeName(next).constData(), &info) != 0) {
+        if (::lstat(nextName.constData(), &info) != 0) {
             // Missing from here on: the last folder that exists tells when
             // the next part comes (back).
             if (finalPath)
@@ -175,11 +181,17 @@ QList<FileFollower::Step> FileFollower::stepsOfPath(const QString &path, QString
             return steps;
         }
         if (S_ISLNK(info.st_mode) && linksFollowed++ < 40) {
-            const QString target = QFile::symLinkTarget(next);
-            if (target.isEmpty())
+            // The link's own text, resolved from the folder the link is in.
+            QByteArray target(int(info.st_size) + 256, '\0');
+            const ssize_t length =
+                ::readlink(nextName.constData(), target.data(), size_t(target.size()));
+            if (length <= 0 || length >= target.size())
                 break;
-            pending = QDir::cleanPath(target).split(QLatin1Char('/'), Qt::SkipEmptyParts) + pending;
-            resolved = QStringLiteral("/"); // symLinkTarget() gives an absolute path
+            target.truncate(int(length));
+            const QString text = QFile::decodeName(target);
+            pending = text.split(QLatin1Char('/'), Qt::SkipEmptyParts) + pending;
+            if (text.startsWith(QLatin1Char('/')))
+                resolved = QStringLiteral("/");
             continue;
         }
         resolved = next;

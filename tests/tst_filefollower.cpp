@@ -39,6 +39,8 @@ private slots:
     void unwatchableFolder();
     void sshfsMount();
     void quietForOtherFiles();
+    void linksResolvedAsTheKernelDoes_data();
+    void linksResolvedAsTheKernelDoes();
 
 private:
     // Follows followed, keeping what the file held each time a change was
@@ -390,6 +392,48 @@ void TestFileFollower::quietForOtherFiles()
     QVERIFY(recorder.waitFor(QByteArray(400, 'n')));
     QCOMPARE(recorder.seen.size(), 1);
     QVERIFY(recorder.follower.watchedPaths().contains(path("f.bin")));
+}
+
+void TestFileFollower::linksResolvedAsTheKernelDoes_data()
+{
+    // A tree made by ln(1), and the path the window opens: the follower's
+    // walk must end where the system's realpath() does, and a write there
+    // must be told.
+    QTest::addColumn<QString>("tree");
+    QTest::addColumn<QString>("opened");
+    const QString files = "mkdir -p x y/deep; echo 1 > f.bin; echo 2 > x/f.bin; echo 3 > y/f.bin; ";
+    QTest::newRow("relative link") << files + "ln -s ../y/f.bin x/link"
+                                   << "x/link";
+    QTest::newRow("absolute link") << files + "ln -s \"$PWD/y/f.bin\" x/link"
+                                   << "x/link";
+    QTest::newRow("a chain") << files + "ln -s link2 x/link; ln -s ../f.bin x/link2"
+                             << "x/link";
+    // The kernel opens y/f.bin: ".." goes up from where x/sub leads.
+    QTest::newRow("\"..\" after a link")
+        << files + "ln -s ../y/deep x/sub; ln -s sub/../f.bin x/link"
+        << "x/link";
+    QTest::newRow("\"..\" in the opened path, after a link") << files + "ln -s ../y/deep x/sub"
+                                                             << "x/sub/../f.bin";
+    QTest::newRow("a folder link, then the file") << files + "ln -s ../y x/to-y"
+                                                  << "x/to-y/f.bin";
+}
+
+void TestFileFollower::linksResolvedAsTheKernelDoes()
+{
+    QFETCH(QString, tree);
+    QFETCH(QString, opened);
+    QVERIFY(run(tree));
+    const QString path = this->path(opened);
+    const QString real = QFileInfo(path).canonicalFilePath();
+    QVERIFY2(!real.isEmpty(), "realpath() found no file");
+    QString walked;
+    FileFollower::stepsOfPath(path, &walked);
+    QCOMPARE(walked, real);
+
+    Recorder recorder(path);
+    writeFile(real, "written where the system opens it");
+    QVERIFY2(recorder.waitFor("written where the system opens it"),
+        qPrintable(recorder.follower.watchedPaths().join(' ')));
 }
 
 QTEST_GUILESS_MAIN(TestFileFollower)

@@ -211,12 +211,16 @@ void MainWindow::commitData(QSessionManager &manager)
         return;
     }
     // The same question as a second close, answered before the logout goes
-    // on; a save that lands meanwhile answers it.
+    // on; a save that lands meanwhile answers it. Cancelled, the logout
+    // leaves the window as it was.
+    const bool wasClosing = closeWhenSaved;
     closeWhenSaved = true;
     QCloseEvent close;
     closeEvent(&close);
     if (question)
         question->exec();
+    if (!closing)
+        closeWhenSaved = wasClosing && session->isBusy();
     if (session->isBusy() || (session->hasUnsavedEdits() && !closing))
         manager.cancel();
 }
