@@ -451,17 +451,22 @@ QByteArray withEdits(QByteArray image, const QList<BlockFile::BitEdit> &edits)
     for (const BlockFile::BitEdit &edit : edits) {
         if (edit.row < 0 || edit.row >= blockCount || !isDataBit(edit.bit))
             continue;
-        QList<QByteArray> blocks;
-        QByteArray remaining = image;
-        for (int row = 0; row < blockCount; ++row)
-            blocks.append(takeBlock(remaining));
-        completeShortBlocks(blocks, edit.row);
-        QByteArray block = blocks.at(edit.row);
+        const int start = edit.row * blockSize;
+        if (image.size() < start + blockSize) {
+            QList<QByteArray> blocks;
+            QByteArray remaining = image;
+            for (int row = 0; row < blockCount; ++row)
+                blocks.append(takeBlock(remaining));
+            completeShortBlocks(blocks, edit.row);
+            image = blocks.join(QByteArray());
+        }
+        // In place: a whole file takes no copy of its blocks.
+        char *const block = image.data() + start;
         const int at = byteIndexOfBit(edit.bit);
-        block[at] = char(withBit(quint8(block.at(at)), edit.bit, edit.value));
-        storeCheckBytes(block);
-        blocks[edit.row] = block;
-        image = blocks.join(QByteArray());
+        block[at] = char(withBit(quint8(block[at]), edit.bit, edit.value));
+        const CheckBytes check = computeCheckBytes(QByteArray::fromRawData(block, dataSize));
+        block[xorByteOffset] = char(check.xorByte);
+        block[parityByteOffset] = char(check.parityByte);
     }
     return image;
 }

@@ -1,8 +1,8 @@
 #include "editsession.h"
 
 #include <condition_variable>
-#include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -32,10 +32,13 @@ public:
         return true;
     }
 
+    // The session syncs one save at a time: the next is handed over only
+    // once this one is reported.
     void sync(int fd, const EditSession::SyncFunction &function)
     {
         const std::lock_guard<std::mutex> guard(shared->mutex);
-        shared->jobs.push_back({ fd, function });
+        Q_ASSERT(!shared->job);
+        shared->job = Job { fd, function };
         shared->changed.notify_all();
     }
 
@@ -48,7 +51,7 @@ public:
         shared->stop = true;
         shared->changed.notify_all();
         const bool idle = shared->changed.wait_for(guard, std::chrono::milliseconds(waitMs),
-            [this] { return shared->jobs.empty() && !shared->busy; });
+            [this] { return !shared->job && !shared->busy; });
         guard.unlock();
         if (idle)
             thread.join();
@@ -66,7 +69,7 @@ private:
     {
         std::mutex mutex;
         std::condition_variable changed;
-        std::deque<Job> jobs;
+        std::optional<Job> job; // handed over, not yet begun
         EditSession *session = nullptr; // none once it has ended
         bool busy = false;
         bool stop = false;
@@ -76,11 +79,11 @@ private:
     {
         std::unique_lock<std::mutex> guard(shared->mutex);
         for (;;) {
-            shared->changed.wait(guard, [&] { return shared->stop || !shared->jobs.empty(); });
-            if (shared->jobs.empty())
+            shared->changed.wait(guard, [&] { return shared->stop || shared->job; });
+            if (!shared->job)
                 return;
-            const Job job = shared->jobs.front();
-            shared->jobs.pop_front();
+            const Job job = *shared->job;
+            shared->job.reset();
             shared->busy = true;
             guard.unlock();
             const int error = job.function(job.fd);

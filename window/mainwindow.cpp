@@ -327,8 +327,10 @@ void MainWindow::showSaved(const Blocks::BlockFile::Result &saved)
     // The grid shows the session's image of the file: after another
     // program's change, the file as it now is with this change saved on top
     // where it could be; after a failed save, the edits still not on disk.
+    // (After a plain save it is what the grid shows already.)
     if (saved.status == Status::Changed || saved.status == Status::Rebased
-        || saved.status == Status::AlreadyThere || session->image() != blocks.join(QByteArray()))
+        || saved.status == Status::AlreadyThere
+        || (saved.status != Status::Ok && session->image() != blocks.join(QByteArray())))
         showFile();
     QString message = describe(saved);
     if (saved.status == Status::Ok && toldWaiting)
