@@ -463,20 +463,26 @@ int main(int argc, char *argv[])
     const double lockLook = measure(editsPerRound, [&] { file.isLockFree(); });
     // The hand-over to the sync's worker and back, alone: a session whose
     // sync only closes, against the same look, write and close on this thread.
+    // (A file of its own: the window would reload every write to its own.)
+    const QString handOverPath = dir.filePath(QStringLiteral("handover.bin"));
+    TestSupport::writeFile(handOverPath, bytes);
     Blocks::EditSession handOver;
     handOver.setSyncFunction([](int fd) { return ::close(fd) == 0 ? 0 : errno; });
-    handOver.load(path);
+    handOver.load(handOverPath);
     const double viaWorker = measure(editsPerRound, [&] {
         handOver.addEdit({ 7, 3, value = !value });
         handOver.save();
         while (handOver.isSyncing())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
     });
+    Blocks::BlockFile handOverFile;
+    handOverFile.load(handOverPath);
     const double here = measure(editsPerRound, [&] {
-        file.isLockFree();
+        handOverFile.isLockFree();
         int fd = -1;
-        const Blocks::BlockFile::Result written = file.write({ { 7, 3, value = !value } }, &fd);
-        file.finishSave(written, ::close(fd) == 0 ? 0 : errno);
+        const Blocks::BlockFile::Result written =
+            handOverFile.write({ { 7, 3, value = !value } }, &fd);
+        handOverFile.finishSave(written, ::close(fd) == 0 ? 0 : errno);
     });
     window.reset();
 
