@@ -130,6 +130,14 @@ FileFollower::FileFollower(const QString &path, Mode mode, QObject *parent)
             notifier = new QSocketNotifier(inotify, QSocketNotifier::Read, this);
             connect(notifier, &QSocketNotifier::activated, this, &FileFollower::readNotices);
         }
+        // Every mount and unmount of this process's mount namespace wakes a
+        // poll of the mount table with POLLPRI until it is read again.
+        mountTable = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+        if (mountTable >= 0) {
+            drainMountTable();
+            mountNotifier = new QSocketNotifier(mountTable, QSocketNotifier::Exception, this);
+            connect(mountNotifier, &QSocketNotifier::activated, this, &FileFollower::mountsChanged);
+        }
     }
     arm();
     last = identityOf(followed);
@@ -137,8 +145,28 @@ FileFollower::FileFollower(const QString &path, Mode mode, QObject *parent)
 
 FileFollower::~FileFollower()
 {
+    delete mountNotifier;
+    if (mountTable >= 0)
+        ::close(mountTable);
     if (inotify >= 0)
         ::close(inotify); // ends every watch on it
+}
+
+void FileFollower::drainMountTable()
+{
+    char buffer[4096];
+    ::lseek(mountTable, 0, SEEK_SET);
+    while (::read(mountTable, buffer, sizeof buffer) > 0) { }
+}
+
+// A mount, an unmount or a bind mount anywhere: the path is walked again,
+// its watches put on whatever it now leads through, and the file looked at
+// as after any change on the way. Elsewhere in the table it costs one walk.
+void FileFollower::mountsChanged()
+{
+    drainMountTable();
+    arm();
+    notice(false);
 }
 
 QStringList FileFollower::watchedPaths() const

@@ -94,6 +94,8 @@ private:
     void arm();
     bool armOnce(); // false where the path changed while being watched
     void readNotices();
+    void mountsChanged();
+    void drainMountTable();
     void notice(bool contentTouched);
     void settle();
     void poll();
@@ -102,6 +104,10 @@ private:
     Mode mode;
     int inotify = -1;
     QSocketNotifier *notifier = nullptr;
+    // The mount table: a mount or unmount anywhere makes no inotify notice,
+    // yet may put another file at the path.
+    int mountTable = -1;
+    QSocketNotifier *mountNotifier = nullptr;
     QHash<int, Watch> watches; // by watch descriptor
     bool readsToPoll = false; // the file system's own caches make stat() stale
     Identity last; // the file as last reported

@@ -453,6 +453,19 @@ bool remount(const QString &dir, bool readOnly, QString *why)
     return true;
 }
 
+bool bindMount(const QString &from, const QString &onto, QString *why)
+{
+    if (!enterPrivateMounts(why))
+        return false;
+    if (mount(QFile::encodeName(from).constData(), QFile::encodeName(onto).constData(), nullptr,
+            MS_BIND, nullptr)
+        != 0) {
+        *why = systemError("cannot bind-mount");
+        return false;
+    }
+    return true;
+}
+
 void unmount(const QString &dir) { umount2(QFile::encodeName(dir).constData(), MNT_DETACH); }
 
 AsNobody::AsNobody()

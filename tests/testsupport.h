@@ -126,6 +126,7 @@ private:
 bool enterPrivateMounts(QString *why);
 bool mountTmpfs(const QString &dir, const QString &options, QString *why);
 bool remount(const QString &dir, bool readOnly, QString *why);
+bool bindMount(const QString &from, const QString &onto, QString *why);
 void unmount(const QString &dir);
 
 // Drops the effective user to "nobody" and the groups to "nogroup" alone,

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -39,6 +40,8 @@ private slots:
     void unwatchableFolder();
     void sshfsMount();
     void quietForOtherFiles();
+    void mountsFollowed_data();
+    void mountsFollowed();
     void linksResolvedAsTheKernelDoes_data();
     void linksResolvedAsTheKernelDoes();
 
@@ -392,6 +395,62 @@ void TestFileFollower::quietForOtherFiles()
     QVERIFY(recorder.waitFor(QByteArray(400, 'n')));
     QCOMPARE(recorder.seen.size(), 1);
     QVERIFY(recorder.follower.watchedPaths().contains(path("f.bin")));
+}
+
+void TestFileFollower::mountsFollowed_data()
+{
+    QTest::addColumn<bool>("bind");
+    // The file's folder is a medium (a USB stick, an SD card, an automount)
+    // taken out and put back with the file changed elsewhere meanwhile.
+    QTest::newRow("the folder mounted again") << false;
+    // Another folder is bind-mounted over the file's folder, then taken off.
+    QTest::newRow("a folder bind-mounted over it") << true;
+}
+
+void TestFileFollower::mountsFollowed()
+{
+    // A mount makes no inotify notice in any folder: the follower watches
+    // the mount table, and shows the file the path names now, then every
+    // write to it.
+    QFETCH(bool, bind);
+    const QString folder = path("medium"), other = path("other");
+    QVERIFY(QDir().mkpath(folder) && QDir().mkpath(other));
+    QString why;
+    if (!bind && !TestSupport::mountTmpfs(folder, "size=64k", &why))
+        QSKIP(qPrintable(why));
+    if (bind && !TestSupport::enterPrivateMounts(&why))
+        QSKIP(qPrintable(why));
+    const auto unmountAll = qScopeGuard([&] {
+        TestSupport::unmount(folder);
+        TestSupport::unmount(folder);
+    });
+    const QString file = folder + "/f.bin";
+    writeFile(file, "first");
+    writeFile(other + "/f.bin", "the other folder's");
+    Recorder recorder(file);
+
+    if (bind) {
+        QVERIFY2(TestSupport::bindMount(other, folder, &why), qPrintable(why));
+        QVERIFY(recorder.waitFor("the other folder's"));
+    } else {
+        TestSupport::unmount(folder);
+        // Out for a moment, as a medium is: the follower takes the unmount's
+        // notices and watches the bare folder beneath.
+        QTest::qWait(100);
+        QVERIFY2(TestSupport::mountTmpfs(folder, "size=64k", &why), qPrintable(why));
+        writeFile(file, "put back");
+        QVERIFY(recorder.waitFor("put back"));
+    }
+    // Followed on the medium the path now leads to.
+    writeFile(file, "written after the mount");
+    QVERIFY2(recorder.waitFor("written after the mount"),
+        qPrintable(recorder.follower.watchedPaths().join(' ')));
+    if (bind) {
+        TestSupport::unmount(folder);
+        QVERIFY(recorder.waitFor("first"));
+        writeFile(file, "the first again, written");
+        QVERIFY(recorder.waitFor("the first again, written"));
+    }
 }
 
 void TestFileFollower::linksResolvedAsTheKernelDoes_data()
