@@ -33,10 +33,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <future>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace TestSupport;
 
@@ -751,6 +753,8 @@ void TestMainWindow::fastSaveShowsNoSavingMessage()
     writeFile(file, fixture450());
     auto window = openWindow(file);
     auto *session = window->findChild<Blocks::EditSession *>();
+    // Fast by construction, whatever else the machine is doing.
+    session->setSyncFunction([](int fd) { return ::close(fd) == 0 ? 0 : errno; });
     QSignalSpy syncingLong(session, &Blocks::EditSession::syncingLong);
     clickBox(gridOf(window.get()), 3, 13);
     QVERIFY(!syncingLong.wait(Blocks::EditSession::slowSyncMs + 300));
