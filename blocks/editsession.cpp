@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <mutex>
-#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -37,8 +36,9 @@ public:
     void sync(int fd, const EditSession::SyncFunction &function)
     {
         const std::lock_guard<std::mutex> guard(shared->mutex);
-        Q_ASSERT(!shared->job);
+        Q_ASSERT(!shared->hasJob);
         shared->job = Job { fd, function };
+        shared->hasJob = true;
         shared->changed.notify_all();
     }
 
@@ -51,7 +51,7 @@ public:
         shared->stop = true;
         shared->changed.notify_all();
         const bool idle = shared->changed.wait_for(guard, std::chrono::milliseconds(waitMs),
-            [this] { return !shared->job && !shared->busy; });
+            [this] { return !shared->hasJob && !shared->busy; });
         guard.unlock();
         if (idle)
             thread.join();
@@ -62,14 +62,15 @@ public:
 private:
     struct Job
     {
-        int fd;
+        int fd = -1;
         EditSession::SyncFunction function;
     };
     struct Shared
     {
         std::mutex mutex;
         std::condition_variable changed;
-        std::optional<Job> job; // handed over, not yet begun
+        Job job;
+        bool hasJob = false; // handed over, not yet begun
         EditSession *session = nullptr; // none once it has ended
         bool busy = false;
         bool stop = false;
@@ -79,11 +80,11 @@ private:
     {
         std::unique_lock<std::mutex> guard(shared->mutex);
         for (;;) {
-            shared->changed.wait(guard, [&] { return shared->stop || shared->job; });
-            if (!shared->job)
+            shared->changed.wait(guard, [&] { return shared->stop || shared->hasJob; });
+            if (!shared->hasJob)
                 return;
-            const Job job = *shared->job;
-            shared->job.reset();
+            const Job job = shared->job;
+            shared->hasJob = false;
             shared->busy = true;
             guard.unlock();
             const int error = job.function(job.fd);
