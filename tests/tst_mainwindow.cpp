@@ -603,18 +603,27 @@ void TestMainWindow::expectedValueByKeyboard()
     QVERIFY(!hint->isVisible());
 
     // The whole message, path and all, by keyboard: Ctrl+Tab leaves the
-    // grid for the status bar, whose tooltip shows it, and Ctrl+C copies it.
+    // grid for the status bar, which shows it in the selection's colours for
+    // as long as it has the focus, and Ctrl+C copies it.
     QStatusBar *bar = window->statusBar();
+    const QColor highlight = bar->palette().color(QPalette::Highlight);
+    QVERIFY(bar->palette().color(QPalette::Window) != highlight);
     QTest::keyClick(table, Qt::Key_Tab, Qt::ControlModifier);
     const QWidget *focus = QApplication::focusWidget();
     const QString focused = focus ? focus->metaObject()->className() : "nothing";
     QVERIFY2(bar->hasFocus(), qPrintable("focus is on " + focused));
-    QTRY_COMPARE_WITH_TIMEOUT(QToolTip::text(), failed, 5000);
+    QCOMPARE(shownStatusText(window.get()), failed);
+    QCOMPARE(bar->palette().color(QPalette::Window), highlight);
+    QVERIFY(bar->autoFillBackground());
+    QTest::keyClick(bar, Qt::Key_Shift); // a key pressed and let go: still shown
+    QCOMPARE(shownStatusText(window.get()), failed);
     QGuiApplication::clipboard()->clear();
     QTest::keyClick(bar, Qt::Key_C, Qt::ControlModifier);
     QCOMPARE(QGuiApplication::clipboard()->text(), failed);
     QTest::keyClick(bar, Qt::Key_Tab, Qt::ShiftModifier | Qt::ControlModifier);
     QVERIFY(table->hasFocus());
+    QCOMPARE(shownStatusText(window.get()), "Could not save hint.bin: not a regular file");
+    QVERIFY(bar->palette().color(QPalette::Window) != highlight);
     QVERIFY(QDir().rmdir(file));
 
     // With no message, the keyboard stays in the grid.

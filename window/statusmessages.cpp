@@ -8,9 +8,9 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QPalette>
 #include <QStatusBar>
 #include <QStyle>
-#include <QToolTip>
 
 StatusMessages::StatusMessages(QStatusBar *bar, QWidget *grid)
     : QObject(bar)
@@ -48,7 +48,8 @@ void StatusMessages::show(const QString &message, Heard heard)
         const int rest = metrics.horizontalAdvance(QString(brief).remove(at, name.size()));
         shown.replace(at, name.size(), metrics.elidedText(name, Qt::ElideMiddle, room - rest));
     }
-    bar->showMessage(shown);
+    shortForm = shown;
+    bar->showMessage(bar->hasFocus() ? message : shown);
     bar->setToolTip(message);
     bar->setAccessibleName(brief);
     bar->setAccessibleDescription(message);
@@ -65,9 +66,18 @@ bool StatusMessages::eventFilter(QObject *watched, QEvent *event)
         }
     } else if (watched == bar) {
         if (event->type() == QEvent::FocusIn) {
-            QToolTip::showText(bar->mapToGlobal(QPoint(0, 0)), bar->toolTip(), bar);
+            // The whole message, in the selection's colours, until the
+            // focus leaves: a tooltip would go at the next key released.
+            QPalette focused = bar->palette();
+            focused.setColor(QPalette::Window, focused.color(QPalette::Highlight));
+            focused.setColor(QPalette::WindowText, focused.color(QPalette::HighlightedText));
+            bar->setPalette(focused);
+            bar->setAutoFillBackground(true);
+            bar->showMessage(bar->toolTip());
         } else if (event->type() == QEvent::FocusOut) {
-            QToolTip::hideText();
+            bar->setAutoFillBackground(false);
+            bar->setPalette(QPalette());
+            bar->showMessage(shortForm);
         } else if (key && key->matches(QKeySequence::Copy)) {
             QGuiApplication::clipboard()->setText(bar->toolTip());
             return true;

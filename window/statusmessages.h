@@ -4,7 +4,8 @@
 // it. The whole message, with the file's whole path, is the bar's tooltip and
 // its accessible description. While there is a message, Ctrl+Tab leaves the
 // grid (where Tab moves from cell to cell) for the bar, which then shows the
-// whole message and copies it with Ctrl+C; Tab or Escape goes back.
+// whole message in the selection's colours and copies it with Ctrl+C; Tab or
+// Escape goes back.
 #pragma once
 
 #include <QObject>
@@ -42,4 +43,5 @@ private:
     QWidget *grid;
     Announcer *announcer;
     QString filePath;
+    QString shortForm; // what the bar shows while it has no focus
 };
