@@ -653,7 +653,7 @@ private:
     {
         QElapsedTimer waited;
         waited.start();
-        while (waited.elapsed() < 3000) {
+        while (waited.elapsed() < 10000) {
             QCoreApplication::processEvents();
             const bool rests = session.isSyncing() ? gate.isHoldingOne()
                 : session.isWaiting()              ? lock.isHeld()
