@@ -199,7 +199,7 @@ const auto disarmFaults =
 // ---- a sequence.
 
 enum class Kind {
-    Edit, // the user clicks box a of block b... (row a, bit b)
+    Edit, // the user clicks bit b of block a
     Write, // the other program writes bytes at offset a, in place
     Replace, // ... or writes a new file with them and renames it over
     Truncate, // ... cuts the file to a bytes
@@ -528,7 +528,6 @@ public:
         QObject::connect(&session, &EditSession::saved, [&](const BlockFile::Result &result) {
             if (result.status == Status::Changed)
                 model.editsMayBeLost();
-            outcomes.append(result.status);
         });
         if (session.load(path).status != Status::Ok)
             return QStringLiteral("the file did not load");
@@ -670,7 +669,6 @@ private:
     QByteArray name;
     SyncGate gate;
     OtherLock lock;
-    QList<Status> outcomes;
     bool unnoticed = false; // the other program wrote since the last notice
 };
 
