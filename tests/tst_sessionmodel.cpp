@@ -30,6 +30,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <mutex>
@@ -198,7 +199,7 @@ const auto disarmFaults =
 
 // ---- a sequence.
 
-enum class Kind {
+enum class Kind : std::uint8_t {
     Edit, // the user clicks bit b of block a
     Write, // the other program writes bytes at offset a, in place
     Replace, // ... or writes a new file with them and renames it over
