@@ -201,8 +201,8 @@ void EditSession::startSync(int fd)
     // No thread to be had: the sync runs here, as it did before there was a
     // worker, rather than not at all.
     const int error = sync(fd);
-    QMetaObject::invokeMethod(
-        this, [this, error] { syncDone(error); }, Qt::QueuedConnection);
+    const auto report = [this, error] { syncDone(error); };
+    QMetaObject::invokeMethod(this, report, Qt::QueuedConnection);
 }
 
 void EditSession::syncDone(int error)

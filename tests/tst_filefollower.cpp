@@ -461,20 +461,16 @@ void TestFileFollower::linksResolvedAsTheKernelDoes_data()
     QTest::addColumn<QString>("tree");
     QTest::addColumn<QString>("opened");
     const QString files = "mkdir -p x y/deep; echo 1 > f.bin; echo 2 > x/f.bin; echo 3 > y/f.bin; ";
-    QTest::newRow("relative link") << files + "ln -s ../y/f.bin x/link"
-                                   << "x/link";
-    QTest::newRow("absolute link") << files + "ln -s \"$PWD/y/f.bin\" x/link"
-                                   << "x/link";
-    QTest::newRow("a chain") << files + "ln -s link2 x/link; ln -s ../f.bin x/link2"
-                             << "x/link";
+    const auto row = [&files](const char *name, const char *links, const char *opened) {
+        QTest::newRow(name) << files + links << QString(opened);
+    };
+    row("relative link", "ln -s ../y/f.bin x/link", "x/link");
+    row("absolute link", "ln -s \"$PWD/y/f.bin\" x/link", "x/link");
+    row("a chain", "ln -s link2 x/link; ln -s ../f.bin x/link2", "x/link");
     // The kernel opens y/f.bin: ".." goes up from where x/sub leads.
-    QTest::newRow("\"..\" after a link")
-        << files + "ln -s ../y/deep x/sub; ln -s sub/../f.bin x/link"
-        << "x/link";
-    QTest::newRow("\"..\" in the opened path, after a link") << files + "ln -s ../y/deep x/sub"
-                                                             << "x/sub/../f.bin";
-    QTest::newRow("a folder link, then the file") << files + "ln -s ../y x/to-y"
-                                                  << "x/to-y/f.bin";
+    row("\"..\" after a link", "ln -s ../y/deep x/sub; ln -s sub/../f.bin x/link", "x/link");
+    row("\"..\" in the opened path, after a link", "ln -s ../y/deep x/sub", "x/sub/../f.bin");
+    row("a folder link, then the file", "ln -s ../y x/to-y", "x/to-y/f.bin");
 }
 
 void TestFileFollower::linksResolvedAsTheKernelDoes()

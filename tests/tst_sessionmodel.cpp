@@ -735,10 +735,9 @@ void TestSessionModel::explore()
         ++runs;
         if (!failure.isEmpty()) {
             const QList<Step> shortest = shrink(steps, seed, &failure);
-            QFAIL(qPrintable(QStringLiteral("seed %1 (BLOCKEDIT_MODEL_SEED=%1 replays it): %2, "
-                                            "after:%3")
-                                 .arg(seed)
-                                 .arg(failure, describe(shortest))));
+            QString message = QStringLiteral("seed %1 (BLOCKEDIT_MODEL_SEED=%1 replays it): ");
+            message = message.arg(seed) + failure + QStringLiteral(", after:") + describe(shortest);
+            QFAIL(qPrintable(message));
         }
         ++seed;
     } while (!replay && spent.elapsed() < seconds * 1000);
