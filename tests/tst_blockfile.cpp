@@ -48,9 +48,10 @@ using Status = BlockFile::Status;
 static QList<BlockFile::BitEdit> everyBlock(const QByteArray &bytes)
 {
     QList<BlockFile::BitEdit> edits;
-    for (int row = 0; row < blockCount; ++row)
-        edits.append(
-            { row, 0, !(row * blockSize < bytes.size() && (bytes.at(row * blockSize) & 0x80)) });
+    for (int row = 0; row < blockCount; ++row) {
+        const bool set = row * blockSize < bytes.size() && (bytes.at(row * blockSize) & 0x80);
+        edits.append({ row, 0, !set });
+    }
     return edits;
 }
 
