@@ -429,10 +429,7 @@ int main(int argc, char *argv[])
     const double synced = measure(editsPerRound, [&] { rawSyncedWrite(nativePath, bytes); });
 
     // Where the edit's time goes.
-    QList<QByteArray> blocks;
-    QByteArray remaining = bytes;
-    for (int r = 0; r < Blocks::blockCount; ++r)
-        blocks.append(Blocks::takeBlock(remaining));
+    const QList<QByteArray> blocks = Blocks::splitBlocks(bytes);
     Blocks::BlockFile file;
     file.load(path);
     bool value = false;

@@ -334,7 +334,7 @@ BlockFile::Result BlockFile::save(const QList<BitEdit> &edits)
 BlockFile::Result BlockFile::finishSave(const Result &written, int syncError)
 {
     if (syncError != 0)
-        return Result { Status::SaveFailed, systemError(syncError), syncError };
+        return Result { Status::SaveFailed, systemError(syncError), syncError, written.theirs };
     known = attempted;
     attempted.clear();
     return written;
@@ -390,17 +390,24 @@ BlockFile::Result BlockFile::write(const QList<BitEdit> &edits, int *syncFd)
     // changed them. A file created anew starts from the bytes last known.
     Status outcome = Status::Ok;
     QByteArray image = known;
-    if (!created && !isOwnState(onDisk)) {
+    const bool theirs = !created && !isOwnState(onDisk);
+    // Every outcome from here on says whether another program's bytes were
+    // taken.
+    const auto told = [theirs](Result result) {
+        result.theirs = theirs;
+        return result;
+    };
+    if (theirs) {
         // Another program's bytes: from now on they are what was last read.
         known = onDisk;
         attempted.clear();
         fileLength = onDisk.size() < blockAreaSize ? onDisk.size() : length;
         image = onDisk;
         if (edits.isEmpty() || !applyEdits(&image, edits, false))
-            return Result { Status::Changed, {} };
+            return told({ Status::Changed, {} });
         // The other program made the very changes the user made.
         if (image == onDisk)
-            return Result { Status::AlreadyThere, {} };
+            return told({ Status::AlreadyThere, {} });
         outcome = Status::Rebased;
     } else {
         applyEdits(&image, edits, true);
@@ -415,9 +422,9 @@ BlockFile::Result BlockFile::write(const QList<BitEdit> &edits, int *syncFd)
     // Until it has succeeded the disk may hold any mix of old and new bytes,
     // so the next save writes every byte again and syncs again.
     if (!writeFromStart(file.get(), image))
-        return failure(Status::SaveFailed);
+        return told(failure(Status::SaveFailed));
     *syncFd = file.release();
-    return Result { outcome, {} };
+    return told({ outcome, {} });
 }
 
 // Every byte must be the one last read or written there, or the one a save
@@ -439,6 +446,14 @@ bool BlockFile::isOwnState(const QByteArray &onDisk) const
     return true;
 }
 
+QList<QByteArray> splitBlocks(QByteArray bytes)
+{
+    QList<QByteArray> blocks;
+    for (int row = 0; row < blockCount; ++row)
+        blocks.append(takeBlock(bytes));
+    return blocks;
+}
+
 QByteArray takeBlock(QByteArray &remaining)
 {
     QByteArray block = remaining.left(blockSize);
@@ -453,10 +468,7 @@ QByteArray withEdits(QByteArray image, const QList<BlockFile::BitEdit> &edits)
             continue;
         const int start = edit.row * blockSize;
         if (image.size() < start + blockSize) {
-            QList<QByteArray> blocks;
-            QByteArray remaining = image;
-            for (int row = 0; row < blockCount; ++row)
-                blocks.append(takeBlock(remaining));
+            QList<QByteArray> blocks = splitBlocks(image);
             completeShortBlocks(blocks, edit.row);
             image = blocks.join(QByteArray());
         }

@@ -37,6 +37,9 @@ public:
         Status status = Status::Ok;
         QString error;
         int code = 0; // the system's error number behind error, 0 if none
+        // A save found another program's bytes and took them as what was
+        // last read (Changed, Rebased, AlreadyThere, or a failure after).
+        bool theirs = false;
     };
     // A box the user ticked or cleared: data bit `bit` of block `row` made
     // `value`.
@@ -132,6 +135,10 @@ int syncAndClose(int fd);
 // bit and recomputes its block's check bytes, completing every short block
 // up to the edited one first. Edits outside the blocks are left out.
 QByteArray withEdits(QByteArray image, const QList<BlockFile::BitEdit> &edits);
+
+// The forty blocks of a block area, each up to ten bytes: the block where
+// the bytes end is short, the ones after it empty.
+QList<QByteArray> splitBlocks(QByteArray bytes);
 
 // Removes the next block, up to ten bytes, from the front of remaining and
 // returns it; an empty array once remaining is used up.

@@ -63,6 +63,12 @@ public:
     // What the window shows: the file as last read or written, with the
     // edits not on the disk yet.
     QByteArray image() const { return withEdits(blockFile.bytes(), edits); }
+    // Block row of the image: up to ten bytes.
+    QByteArray block(int row) const
+    {
+        const QByteArray bytes = edits.isEmpty() ? blockFile.bytes() : image();
+        return bytes.mid(row * blockSize, blockSize);
+    }
 
     // The user changed a box; save() writes it.
     void addEdit(const BlockFile::BitEdit &edit) { edits.append(edit); }

@@ -33,14 +33,6 @@ static QByteArray patternBytes(int size)
     return bytes;
 }
 
-static QList<QByteArray> splitBlocks(QByteArray bytes)
-{
-    QList<QByteArray> blocks;
-    for (int row = 0; row < blockCount; ++row)
-        blocks.append(takeBlock(bytes));
-    return blocks;
-}
-
 using Status = BlockFile::Status;
 
 // An edit in every block: its first bit turned over, so that every block

@@ -91,6 +91,7 @@ private slots:
     void slowSync();
     void failedSaveAsksBeforeClosing_data();
     void failedSaveAsksBeforeClosing();
+    void failedSaveOnTheirChangeShowsIt();
 
 private:
     QTemporaryDir dir;
@@ -523,6 +524,30 @@ void TestSyscallFaults::failedSaveAsksBeforeClosing()
     QCOMPARE(readFile(file).toHex(' '), model.toHex(' '));
     QVERIFY(!session->hasUnsavedEdits());
     QVERIFY(window->close());
+}
+
+void TestSyscallFaults::failedSaveOnTheirChangeShowsIt()
+{
+    // Another program rewrote a block; before the window has heard of it,
+    // a click's save takes their bytes under the lock and its write fails.
+    // The grid shows their block with the tick, not the block it had.
+    const QString file = dir.filePath("theirs-full.bin");
+    QByteArray model = fixture();
+    writeFile(file, model);
+    auto window = openWindow(file);
+    QTableWidget *table = gridOf(window.get());
+    auto *session = window->findChild<Blocks::EditSession *>();
+
+    model.replace(50, 10, validBlock("theirs"));
+    writeFile(file, model); // not yet heard of: no event loop ran since
+    arm(file, "pwrite#1:enospc");
+    const bool set = !bitAt(model, 2, 2);
+    clickBox(table, 2, 12, false);
+    QTRY_VERIFY_WITH_TIMEOUT(!session->isBusy(), 10000);
+    disarm();
+    QCOMPARE(statusText(window.get()), "Could not save " + file + ": No space left on device");
+    QCOMPARE(readFile(file).toHex(' '), model.toHex(' '));
+    verifyGrid(table, expectedAfterEdit(model, 2, 2, set));
 }
 
 QTEST_MAIN(TestSyscallFaults)

@@ -79,7 +79,6 @@ MainWindow::MainWindow(QWidget *parent)
     QByteArray remaining = session->file().bytes();
     for (int row = 0; row < Blocks::blockCount; ++row) {
         const QByteArray block = Blocks::takeBlock(remaining);
-        blocks.append(block);
         qDebug() << block.toHex();
         BlockGrid::appendBlockRow(table, block, hexFont);
     }
@@ -250,7 +249,7 @@ void MainWindow::endSession(int tryMs)
 void MainWindow::cellChanged(int row, int col)
 {
     qDebug() << Q_FUNC_INFO << row << col;
-    if (row < 0 || row >= blocks.size())
+    if (row < 0 || row >= Blocks::blockCount)
         return;
     const int bit = BlockGrid::bitOfColumn(col);
     if (!Blocks::isDataBit(bit)) {
@@ -272,8 +271,7 @@ void MainWindow::setBlockBit(int row, int bit, bool value)
     disconnectGrid();
     qDebug() << Q_FUNC_INFO << row << bit << value;
 
-    completeShortBlocks(row);
-    QByteArray block = blocks.at(row);
+    QByteArray block = completedBlock(row);
     const int byteIndex = Blocks::byteIndexOfBit(bit);
     const int bitPosition = Blocks::bitPositionOfBit(bit);
     const char oldByte = block.at(byteIndex);
@@ -298,7 +296,7 @@ void MainWindow::setBlockBit(int row, int bit, bool value)
         qDebug() << QStringLiteral("%1").arg(QString::fromUtf8(QByteArray(1, char(newByte))));
     qDebug() << "c02" << block.size();
 
-    blocks[row] = block;
+    // The session's image of the file takes the edit, check bytes and all.
     session->addEdit({ row, bit, value });
     table->item(row, byteIndex)->setText(BlockGrid::hexText(newByte));
     calcCRC(block, row);
@@ -309,8 +307,7 @@ void MainWindow::setBlockBit(int row, int bit, bool value)
 void MainWindow::calcCRC(QByteArray block, int row)
 {
     qDebug() << Q_FUNC_INFO << block.toHex() << row;
-    Blocks::storeCheckBytes(block);
-    blocks[row] = block;
+    Blocks::storeCheckBytes(block); // as the session's image has them
     for (int offset : { Blocks::xorByteOffset, Blocks::parityByteOffset })
         table->item(row, offset)->setText(BlockGrid::hexText(quint8(block.at(offset))));
     BlockGrid::markCheckBytes(table, row, block);
@@ -327,10 +324,8 @@ void MainWindow::showSaved(const Blocks::BlockFile::Result &saved)
     // The grid shows the session's image of the file: after another
     // program's change, the file as it now is with this change saved on top
     // where it could be; after a failed save, the edits still not on disk.
-    // (After a plain save it is what the grid shows already.)
-    if (saved.status == Status::Changed || saved.status == Status::Rebased
-        || saved.status == Status::AlreadyThere
-        || (saved.status != Status::Ok && session->image() != blocks.join(QByteArray())))
+    // (Otherwise it is what the grid shows already.)
+    if (saved.theirs)
         showFile();
     QString message = describe(saved);
     if (saved.status == Status::Ok && toldWaiting)
@@ -388,7 +383,6 @@ void MainWindow::showFile()
     QByteArray remaining = session->image();
     for (int row = 0; row < Blocks::blockCount; ++row) {
         const QByteArray block = Blocks::takeBlock(remaining);
-        blocks[row] = block;
         qDebug() << block.toHex();
         BlockGrid::showBlock(table, row, block);
     }
@@ -403,9 +397,9 @@ void MainWindow::showCellHint()
 {
     const int row = table->currentRow(), col = table->currentColumn();
     QString hint;
-    if (row >= 0 && row < blocks.size()
+    if (row >= 0 && row < Blocks::blockCount
         && (col == Blocks::xorByteOffset || col == Blocks::parityByteOffset)) {
-        const QByteArray &block = blocks.at(row);
+        const QByteArray block = session->block(row);
         quint8 expected = 0;
         if (Blocks::isWrongCheckByte(block, col, &expected)) {
             hint = tr("Block %1: check byte %2 is %3, expected %4")
@@ -462,23 +456,29 @@ QString MainWindow::describe(const Blocks::BlockFile::Result &result) const
     return QString();
 }
 
-// A file shorter than 400 bytes ends in a short block followed by empty ones.
-// Before an edit reaches such a block, it and every short block before it are
-// completed, so the blocks written back keep their offsets in the file.
-// Completion only adds zero data bytes, which the row already shows as
-// cleared boxes; its hex cells need the new bytes. The boxes are left alone,
-// since one of them holds the change being made.
-void MainWindow::completeShortBlocks(int lastRow)
+// Block row as an edit finds it. A file shorter than 400 bytes ends in a
+// short block followed by empty ones: before an edit reaches such a block, it
+// and every short block before it are completed (the session's image
+// completes them the same way as it takes the edit), so the blocks written
+// back keep their offsets in the file. Completion only adds zero data bytes,
+// which the row already shows as cleared boxes; its hex cells need the new
+// bytes. The boxes are left alone, since one of them holds the change being
+// made.
+QByteArray MainWindow::completedBlock(int row)
 {
-    const QList<int> completed = Blocks::completeShortBlocks(blocks, lastRow);
-    for (int row : completed)
-        BlockGrid::showBlockBytes(table, row, blocks.at(row));
+    const QByteArray image = session->image();
+    if (image.size() >= (row + 1) * Blocks::blockSize)
+        return image.mid(row * Blocks::blockSize, Blocks::blockSize);
+    QList<QByteArray> blocks = Blocks::splitBlocks(image);
+    for (int completed : Blocks::completeShortBlocks(blocks, row))
+        BlockGrid::showBlockBytes(table, completed, blocks.at(completed));
+    return blocks.at(row);
 }
 
 void MainWindow::restoreHexCell(int row, int col)
 {
     QTableWidgetItem *item = table->item(row, col);
-    const QString text = BlockGrid::hexTextAt(blocks.at(row), col);
+    const QString text = BlockGrid::hexTextAt(session->block(row), col);
     if (!item || item->text() == text)
         return;
     disconnectGrid();

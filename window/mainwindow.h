@@ -64,7 +64,7 @@ private:
     void showReloaded(const Blocks::BlockFile::Result &reloaded);
     void showFile();
     void showCellHint();
-    void completeShortBlocks(int lastRow);
+    QByteArray completedBlock(int row);
     void restoreHexCell(int row, int col);
     void connectGrid();
     void fitToScreen();
@@ -74,9 +74,8 @@ private:
     void showStatus(const QString &message, Heard heard = Heard::Always);
 
     QString fileName;
-    QList<QByteArray> blocks;
-    // The edits on their way to the disk, and the file as last read or
-    // written.
+    // The blocks: the file as last read or written, with the edits on their
+    // way to the disk. The one copy of them; the grid shows it.
     Blocks::EditSession *session = nullptr;
     QTableWidget *table = nullptr;
     QMetaObject::Connection gridConnection; // the grid's cellChanged to this slot
