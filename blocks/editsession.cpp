@@ -109,6 +109,7 @@ EditSession::EditSession(QObject *parent)
     qRegisterMetaType<BlockFile::Result>();
     retry.setInterval(lockRetryMs);
     connect(&retry, &QTimer::timeout, this, &EditSession::trySave);
+    slowSync.setObjectName(QStringLiteral("slowSync"));
     slowSync.setSingleShot(true);
     slowSync.setInterval(slowSyncMs);
     connect(&slowSync, &QTimer::timeout, this, &EditSession::syncingLong);

@@ -134,7 +134,7 @@ private:
     bool syncing = false;
     BlockFile::Result written; // the save whose sync runs
     int editsSyncing = 0; // the first of edits, which that save holds
-    QTimer slowSync;
+    QTimer slowSync { this }; // a child named "slowSync", which a test can find
 };
 
 } // namespace Blocks

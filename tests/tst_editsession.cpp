@@ -9,6 +9,7 @@
 #include "layout.h"
 #include "testsupport.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QSignalSpy>
@@ -22,6 +23,7 @@
 #include <future>
 #include <sys/inotify.h>
 #include <unistd.h>
+#include <utility>
 
 using namespace TestSupport;
 using Blocks::BlockFile;
@@ -47,6 +49,70 @@ QList<QByteArray> blocksOf(const QByteArray &bytes)
         blocks.append(bytes.mid(row * Blocks::blockSize, Blocks::blockSize));
     return blocks;
 }
+
+// What a watcher of the file sees: its closes after writing, and the
+// closes after reading alone, which are the session's looks at the lock
+// while it waits (it looks through a read-only descriptor). Waits count
+// looks, not time, so they hold on a busy machine.
+class FileWatcher
+{
+public:
+    explicit FileWatcher(const QString &path)
+        : inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        watching = inotify >= 0
+            && ::inotify_add_watch(
+                   inotify, QFile::encodeName(path).constData(), IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)
+                >= 0;
+    }
+    ~FileWatcher()
+    {
+        if (inotify >= 0)
+            ::close(inotify);
+    }
+    FileWatcher(const FileWatcher &) = delete;
+    FileWatcher &operator=(const FileWatcher &) = delete;
+
+    bool isWatching() const { return watching; }
+    // Closes after writing since the last call.
+    int closesAfterWriting()
+    {
+        take();
+        return std::exchange(written, 0);
+    }
+    // Runs the event loop until the file has been opened and closed for
+    // reading alone count more times, within a bound for them all.
+    bool waitForLooks(int count, int timeoutMs = 5000)
+    {
+        take();
+        const int target = looks + count;
+        QDeadlineTimer deadline(timeoutMs);
+        while (looks < target && !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+            take();
+        }
+        return looks >= target;
+    }
+
+private:
+    void take()
+    {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(inotify, buffer, sizeof buffer)) > 0;) {
+            for (char *at = buffer; at < buffer + n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(at);
+                written += (event->mask & IN_CLOSE_WRITE) ? 1 : 0;
+                looks += (event->mask & IN_CLOSE_NOWRITE) ? 1 : 0;
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+    }
+
+    int inotify;
+    bool watching = false;
+    int written = 0;
+    int looks = 0;
+};
 
 // Holds a save's sync until the test lets it go, and lets it go at the end
 // whatever happens, so that nothing waits for ever.
@@ -222,7 +288,7 @@ void TestEditSession::toldEachLongWait()
 {
     // Each long wait is told once, after the patience and not before, and a
     // save after a wait starts afresh. The lock is looked at every
-    // millisecond here, so that many looks fall within each bound.
+    // millisecond here, so that many looks come soon.
     const QString file = dir.filePath("twice.bin");
     QByteArray model = fixture();
     writeFile(file, model);
@@ -232,21 +298,23 @@ void TestEditSession::toldEachLongWait()
     QVERIFY(session.load(file).status == Status::Ok);
     QSignalSpy saved(&session, &EditSession::saved);
     QSignalSpy waitingLong(&session, &EditSession::waitingLong);
+    FileWatcher watcher(file);
+    QVERIFY(watcher.isWatching());
+    QElapsedTimer waited;
+    qint64 toldAfter = -1; // of the wait, when it was told
+    QObject::connect(&session, &EditSession::waitingLong, &session,
+        [&waited, &toldAfter] { toldAfter = waited.elapsed(); });
     for (int round = 1; round <= 2; ++round) {
         LockHolder holder(file);
         QVERIFY(holder.isLocked());
         model = expectedAfterEdit(model, round, 7, !bitAt(model, round, 7));
-        QElapsedTimer waited;
         waited.start();
         session.addEdit({ round, 7, bitAt(model, round, 7) });
         session.save();
         QVERIFY(session.isWaiting());
-        QTest::qWait(20);
-        if (waited.elapsed() < 100) // not told before the patience is over
-            QCOMPARE(waitingLong.size(), round - 1);
         QVERIFY(waitingLong.size() == round || waitingLong.wait(5000));
-        QVERIFY(waited.elapsed() >= 100);
-        QTest::qWait(50); // fifty more looks: told once
+        QVERIFY2(toldAfter >= 100, qPrintable(QStringLiteral("told after %1 ms").arg(toldAfter)));
+        QVERIFY(watcher.waitForLooks(50)); // fifty more looks: told once
         QCOMPARE(waitingLong.size(), round);
         holder.release();
         QVERIFY(saved.wait(5000));
@@ -282,6 +350,8 @@ void TestEditSession::savedSoonAfterTheRelease()
     });
     QVERIFY(session.load(file).status == Status::Ok);
     QSignalSpy saved(&session, &EditSession::saved);
+    FileWatcher watcher(file);
+    QVERIFY(watcher.isWatching());
     qint64 delays = 0;
     for (int round = 0; round < 8; ++round) {
         LockHolder holder(file);
@@ -290,7 +360,7 @@ void TestEditSession::savedSoonAfterTheRelease()
         session.addEdit({ round, 3, bitAt(model, round, 3) });
         session.save();
         QVERIFY(session.isWaiting());
-        QTest::qWait(25);
+        QVERIFY(watcher.waitForLooks(1)); // the wait is under way
         const qint64 released = clock.elapsed();
         holder.release();
         QVERIFY(saved.wait(5000));
@@ -452,21 +522,6 @@ void TestEditSession::syncOnItsOwnThread()
     QCOMPARE(session.file().bytes().toHex(' '), both.toHex(' '));
 }
 
-// The "closed after writing" notices of the file so far.
-static int closesAfterWriting(int inotify)
-{
-    int closes = 0;
-    alignas(inotify_event) char buffer[4096];
-    for (ssize_t n; (n = ::read(inotify, buffer, sizeof buffer)) > 0;) {
-        for (char *at = buffer; at < buffer + n;) {
-            const auto *event = reinterpret_cast<const inotify_event *>(at);
-            closes += (event->mask & IN_CLOSE_WRITE) ? 1 : 0;
-            at += sizeof(inotify_event) + event->len;
-        }
-    }
-    return closes;
-}
-
 void TestEditSession::lockWaitDisturbsNoWatcher()
 {
     // Whoever watches the file (a build watcher, a sync client, a user's
@@ -480,10 +535,8 @@ void TestEditSession::lockWaitDisturbsNoWatcher()
     QVERIFY(session.load(file).status == Status::Ok);
     QSignalSpy saved(&session, &EditSession::saved);
     QSignalSpy reloaded(&session, &EditSession::reloaded);
-    const int inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    QVERIFY(inotify >= 0);
-    const auto closeInotify = qScopeGuard([inotify] { ::close(inotify); });
-    QVERIFY(::inotify_add_watch(inotify, QFile::encodeName(file).constData(), IN_CLOSE_WRITE) >= 0);
+    FileWatcher watcher(file);
+    QVERIFY(watcher.isWatching());
 
     LockHolder holder(file);
     QVERIFY(holder.isLocked());
@@ -491,21 +544,22 @@ void TestEditSession::lockWaitDisturbsNoWatcher()
     session.addEdit({ 4, 4, bitAt(model, 4, 4) });
     session.save();
     QVERIFY(session.isWaiting());
-    QTest::qWait(100); // about a hundred looks at the lock
-    QCOMPARE(closesAfterWriting(inotify), 0);
+    QVERIFY(watcher.waitForLooks(100));
+    QCOMPARE(watcher.closesAfterWriting(), 0);
 
     holder.release();
+    QCOMPARE(watcher.closesAfterWriting(), 1); // the other program's, which opened it to write
     QVERIFY(saved.wait(5000));
     QCOMPARE(readFile(file).toHex(' '), model.toHex(' '));
-    QCOMPARE(closesAfterWriting(inotify), 1); // the save's own
+    QCOMPARE(watcher.closesAfterWriting(), 1); // the save's own
 
     model.replace(50, 10, validBlock("theirs"));
     writeFile(file, model);
-    QCOMPARE(closesAfterWriting(inotify), 1); // theirs
+    QCOMPARE(watcher.closesAfterWriting(), 1); // theirs
     session.fileChanged();
     QCOMPARE(reloaded.size(), 1);
     QCOMPARE(session.image().toHex(' '), model.left(400).toHex(' '));
-    QCOMPARE(closesAfterWriting(inotify), 0);
+    QCOMPARE(watcher.closesAfterWriting(), 0);
 }
 
 void TestEditSession::syncThatNeverEnds()

@@ -415,6 +415,9 @@ void TestFileFollower::mountsFollowed()
     QFETCH(bool, bind);
     const QString folder = path("medium"), other = path("other");
     QVERIFY(QDir().mkpath(folder) && QDir().mkpath(other));
+    const QString file = folder + "/f.bin";
+    // The folder's own file, hidden while something is mounted over it.
+    writeFile(file, bind ? "first" : "beneath");
     QString why;
     if (!bind && !TestSupport::mountTmpfs(folder, "size=64k", &why))
         QSKIP(qPrintable(why));
@@ -424,8 +427,8 @@ void TestFileFollower::mountsFollowed()
         TestSupport::unmount(folder);
         TestSupport::unmount(folder);
     });
-    const QString file = folder + "/f.bin";
-    writeFile(file, "first");
+    if (!bind)
+        writeFile(file, "first");
     writeFile(other + "/f.bin", "the other folder's");
     Recorder recorder(file);
 
@@ -433,10 +436,10 @@ void TestFileFollower::mountsFollowed()
         QVERIFY2(TestSupport::bindMount(other, folder, &why), qPrintable(why));
         QVERIFY(recorder.waitFor("the other folder's"));
     } else {
+        // Taken out: the path names the folder's own file again. Told, the
+        // follower has taken the unmount.
         TestSupport::unmount(folder);
-        // Out for a moment, as a medium is: the follower takes the unmount's
-        // notices and watches the bare folder beneath.
-        QTest::qWait(100);
+        QVERIFY(recorder.waitFor("beneath"));
         QVERIFY2(TestSupport::mountTmpfs(folder, "size=64k", &why), qPrintable(why));
         writeFile(file, "put back");
         QVERIFY(recorder.waitFor("put back"));

@@ -28,6 +28,7 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTextLayout>
+#include <QTimer>
 #include <QToolTip>
 #include <QtTest>
 
@@ -757,16 +758,20 @@ void TestMainWindow::slowSyncShownAndWaitedFor()
 
 void TestMainWindow::fastSaveShowsNoSavingMessage()
 {
-    // A save that syncs at once never says "Saving …", not even later.
+    // A save that syncs at once never says "Saving …", not even later: by
+    // the time it is reported, the half-second clock that would say so is
+    // stopped.
     const QString file = path("fast.bin");
     writeFile(file, fixture450());
     auto window = openWindow(file);
     auto *session = window->findChild<Blocks::EditSession *>();
+    const auto *slowSync = session->findChild<QTimer *>(QStringLiteral("slowSync"));
+    QVERIFY(slowSync);
     // Fast by construction, whatever else the machine is doing.
     session->setSyncFunction([](int fd) { return ::close(fd) == 0 ? 0 : errno; });
-    QSignalSpy syncingLong(session, &Blocks::EditSession::syncingLong);
     clickBox(gridOf(window.get()), 3, 13);
-    QVERIFY(!syncingLong.wait(Blocks::EditSession::slowSyncMs + 300));
+    QVERIFY(!session->isSyncing());
+    QVERIFY(!slowSync->isActive());
     QCOMPARE(statusText(window.get()), QString());
 }
 
