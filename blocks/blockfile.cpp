@@ -143,6 +143,28 @@ bool writeFromStart(int fd, const QByteArray &bytes)
     return true;
 }
 
+// A write lock over the block area, to take or to ask about.
+struct flock writeLockOfBlockArea()
+{
+    struct flock area = {};
+    area.l_type = F_WRLCK;
+    area.l_whence = SEEK_SET;
+    area.l_start = 0;
+    area.l_len = blockAreaSize;
+    return area;
+}
+
+// fcntl() with an open-file-description lock command, asked again when
+// interrupted.
+bool blockAreaLock(int fd, int command, struct flock *area)
+{
+    int result;
+    do
+        result = ::fcntl(fd, command, area);
+    while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
 // Locks the block area for writing, as an open-file-description lock: it
 // belongs to this open of the file, so two windows of one process exclude
 // each other too, and it goes with the descriptor. One try: a holder's save
@@ -150,16 +172,8 @@ bool writeFromStart(int fd, const QByteArray &bytes)
 // waits for it without blocking.
 bool lockBlockArea(int fd)
 {
-    struct flock area = {};
-    area.l_type = F_WRLCK;
-    area.l_whence = SEEK_SET;
-    area.l_start = 0;
-    area.l_len = blockAreaSize;
-    int result;
-    do
-        result = ::fcntl(fd, F_OFD_SETLK, &area);
-    while (result != 0 && errno == EINTR);
-    return result == 0;
+    struct flock area = writeLockOfBlockArea();
+    return blockAreaLock(fd, F_OFD_SETLK, &area);
 }
 
 // The edits applied to a block area that does not hold every edited block
@@ -302,16 +316,8 @@ bool BlockFile::isLockFree() const
     if (fd < 0)
         return true; // the save itself finds out what is wrong
     Descriptor file(fd);
-    struct flock area = {};
-    area.l_type = F_WRLCK;
-    area.l_whence = SEEK_SET;
-    area.l_start = 0;
-    area.l_len = blockAreaSize;
-    int result;
-    do
-        result = ::fcntl(file.get(), F_OFD_GETLK, &area);
-    while (result != 0 && errno == EINTR);
-    return result != 0 || area.l_type == F_UNLCK;
+    struct flock area = writeLockOfBlockArea();
+    return !blockAreaLock(file.get(), F_OFD_GETLK, &area) || area.l_type == F_UNLCK;
 }
 
 int syncAndClose(int fd)
