@@ -147,34 +147,26 @@ void MainWindow::closeEvent(QCloseEvent *event)
             path, false);
         return;
     }
-    if (session->isSyncing()) {
-        // A sync cannot be called off: the window closes once it is over,
-        // or, closed again, now, leaving the system to finish writing.
-        if (!closeWhenSaved) {
-            closeWhenSaved = true;
-            const QString saving =
-                tr("Saving %1 to the disk: this window closes once the changes are there");
-            showStatus(saving.arg(path));
-            return;
-        }
-        ask(tr("%1 is still being written to the disk. If you close now, the system finishes "
-               "writing what it has; changes made since are lost.")
-                .arg(name),
-            path, true);
-        return;
-    }
+    // Edits on their way: the window closes once they are there. A sync
+    // cannot be called off; closed again, the window closes now and leaves
+    // the system to finish writing, or gives up the edits that wait for
+    // another program's lock.
+    const bool syncing = session->isSyncing();
     if (!closeWhenSaved) {
         closeWhenSaved = true;
-        const QString waiting = tr("%1 is being saved by another program: this window closes "
-                                   "once these changes are saved");
-        showStatus(waiting.arg(path));
+        const QString closesOnce = syncing
+            ? tr("Saving %1 to the disk: this window closes once the changes are there")
+            : tr("%1 is being saved by another program: this window closes once these changes "
+                 "are saved");
+        showStatus(closesOnce.arg(path));
         return;
     }
-    // Closed again: the user may not want to wait for the other program.
-    ask(tr("Your latest changes to %1 are still waiting for another program to finish saving "
-           "the file. If you close now, they are lost.")
-            .arg(name),
-        path, false);
+    const QString closedAgain = syncing
+        ? tr("%1 is still being written to the disk. If you close now, the system finishes "
+             "writing what it has; changes made since are lost.")
+        : tr("Your latest changes to %1 are still waiting for another program to finish saving "
+             "the file. If you close now, they are lost.");
+    ask(closedAgain.arg(name), path, syncing);
 }
 
 // Asked without a nested event loop: the save may end while the question is
