@@ -365,8 +365,8 @@ void FileFollower::notice(bool contentTouched)
     touched = touched || contentTouched;
     if (!quietTimer.isActive())
         burst.start();
-    const qint64 left = longestDelayMs - burst.elapsed();
-    quietTimer.start(int(std::clamp<qint64>(left, 0, quietMs)));
+    const qint64 left = std::max<qint64>(longestDelayMs, quietPeriodMs) - burst.elapsed();
+    quietTimer.start(int(std::clamp<qint64>(left, 0, quietPeriodMs)));
 }
 
 void FileFollower::settle()

@@ -44,6 +44,12 @@ public:
 
     QString path() const { return followed; }
     bool isPolling() const { return pollTimer.isActive(); }
+    // How long a writer that keeps the file open must leave it alone
+    // (quietMs unless set, as tests do to tell a close from a pause).
+    void setQuietPeriod(int ms) { quietPeriodMs = ms; }
+    int quietPeriod() const { return quietPeriodMs; }
+    // A change was seen, and waits until its writer is done.
+    bool isSettling() const { return quietTimer.isActive(); }
     // What is watched now: the file where it exists, and every folder whose
     // entries decide what the path names.
     QStringList watchedPaths() const;
@@ -112,6 +118,7 @@ private:
     bool readsToPoll = false; // the file system's own caches make stat() stale
     Identity last; // the file as last reported
     bool touched = false; // the file itself was written since the last report
+    int quietPeriodMs = quietMs;
     QTimer quietTimer;
     QTimer pollTimer;
     QElapsedTimer burst;

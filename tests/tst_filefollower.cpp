@@ -18,11 +18,36 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstdio>
 #include <unistd.h>
 
 using Blocks::FileFollower;
 using TestSupport::readFile;
 using TestSupport::writeFile;
+
+namespace {
+
+// How many inotify watches this process holds, as the kernel counts them:
+// a watch not ended stays until inotify runs out, whatever the follower's
+// own list says.
+int watchesHeld()
+{
+    int count = 0;
+    const QDir fds("/proc/self/fd");
+    for (const QString &fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        char target[64] = {};
+        const QByteArray link = QFile::encodeName(fds.filePath(fd));
+        if (::readlink(link.constData(), target, sizeof target - 1) <= 0
+            || qstrcmp(target, "anon_inode:inotify") != 0)
+            continue;
+        QFile info("/proc/self/fdinfo/" + fd);
+        if (info.open(QIODevice::ReadOnly))
+            count += int(info.readAll().count("inotify wd:"));
+    }
+    return count;
+}
+
+} // namespace
 
 class TestFileFollower : public QObject
 {
@@ -34,7 +59,9 @@ private slots:
     void writers();
     void foldersReplaced_data();
     void foldersReplaced();
-    void toldWhenTheWriterCloses();
+    void toldWhenTheWriterIsDone_data();
+    void toldWhenTheWriterIsDone();
+    void emptiedThenWritten();
     void writerThatKeepsTheFileOpen();
     void polling();
     void unwatchableFolder();
@@ -82,6 +109,7 @@ bool TestFileFollower::Recorder::waitFor(const QByteArray &bytes, int timeoutMs)
 
 void TestFileFollower::init()
 {
+    qRegisterMetaType<QProcess::ExitStatus>(); // for the spy on a finished shell
     dir = std::make_unique<QTemporaryDir>();
     QVERIFY(dir->isValid());
 }
@@ -112,18 +140,19 @@ void TestFileFollower::writers_data()
     QTest::newRow("rewritten in place") << "f.bin"
                                         << "cp ours f.bin"
                                         << "dd if=theirs of=f.bin conv=notrunc status=none";
+    // Two writes of 200 bytes by one process, as a program's own buffered
+    // writes come.
     QTest::newRow("truncated, then written in two parts")
         << "f.bin"
         << "cp ours f.bin"
-        << "{ head -c 200 theirs; tail -c 200 theirs; } > f.bin";
+        << "dd if=theirs of=f.bin bs=200 status=none";
     QTest::newRow("replaced by rename") << "f.bin"
                                         << "cp ours f.bin"
                                         << "cp theirs f.tmp; mv f.tmp f.bin";
     QTest::newRow("vim's save: renamed to a backup, written anew in two parts")
         << "f.bin"
         << "cp ours f.bin"
-        << "mv f.bin f.bin~; { head -c 200 theirs; tail -c 200 theirs; } > f.bin;"
-           " rm f.bin~";
+        << "mv f.bin f.bin~; dd if=theirs of=f.bin bs=200 status=none; rm f.bin~";
     QTest::newRow("removed, and written anew a moment later")
         << "f.bin"
         << "cp ours f.bin"
@@ -250,30 +279,65 @@ void TestFileFollower::foldersReplaced()
     QVERIFY(run("dd if=later of=" + followed + " conv=notrunc status=none"));
     QVERIFY(recorder.waitFor(later));
     QCOMPARE(recorder.seen, QList<QByteArray>({ ours, theirs, later }));
-    // A few watches a level: the old folders are let go.
+    // A few watches a level: the old folders are let go, by the kernel too.
     QVERIFY2(!recorder.follower.watchedPaths().join(' ').contains(".old"),
         qPrintable(recorder.follower.watchedPaths().join(' ')));
+    QCOMPARE(watchesHeld(), int(recorder.follower.watchedPaths().size()));
 }
 
-void TestFileFollower::toldWhenTheWriterCloses()
+void TestFileFollower::toldWhenTheWriterIsDone_data()
 {
-    // A writer that closes the file is done: told at once, not after the
-    // quiet period that waits for writers that keep it open. The bound is
-    // generous for a loaded machine; the benchmark gives the real figure.
+    // How a writer is done with the file: it closes it after writing, or
+    // renames a whole new file onto the path.
+    QTest::addColumn<bool>("renamed");
+    QTest::newRow("closed after writing") << false;
+    QTest::newRow("renamed onto the path") << true;
+}
+
+void TestFileFollower::toldWhenTheWriterIsDone()
+{
+    // A writer that is done is told at once, not after the quiet period
+    // that waits for writers that keep the file open. With a quiet period of
+    // a minute, anything told within the bound was told for the writer
+    // being done.
+    QFETCH(bool, renamed);
     writeFile(path("f.bin"), QByteArray(400, 'o'));
-    FileFollower follower(path("f.bin"));
-    QSignalSpy spy(&follower, &FileFollower::changed);
-    qint64 fastest = -1;
-    for (int round = 0; round < 5; ++round) {
-        QElapsedTimer delay;
-        writeFile(path("f.bin"), QByteArray(400, char('a' + round)));
-        delay.start();
-        QVERIFY(spy.wait(5000));
-        fastest = fastest < 0 ? delay.elapsed() : qMin(fastest, delay.elapsed());
+    Recorder recorder(path("f.bin"));
+    recorder.follower.setQuietPeriod(60000);
+    QList<QByteArray> written;
+    for (char byte = 'a'; byte <= 'e'; ++byte) {
+        written.append(QByteArray(400, byte));
+        writeFile(path(renamed ? "f.tmp" : "f.bin"), written.last());
+        if (renamed) {
+            QCOMPARE(::rename(QFile::encodeName(path("f.tmp")).constData(),
+                         QFile::encodeName(path("f.bin")).constData()),
+                0);
+        }
+        const QString told = QString::number(recorder.seen.size());
+        QVERIFY2(recorder.waitFor(written.last()),
+            qPrintable(QString("write %1 not told, after %2 told").arg(byte).arg(told)));
     }
-    QCOMPARE(spy.size(), 5);
-    QVERIFY2(fastest < FileFollower::quietMs / 2,
-        qPrintable(QStringLiteral("told %1 ms after the close at best").arg(fastest)));
+    // Each told once: each change's wait ended with that change told, and
+    // nothing was told between them.
+    QCOMPARE(recorder.seen, written);
+}
+
+void TestFileFollower::emptiedThenWritten()
+{
+    // A writer that empties the file and closes it, then opens it again to
+    // write: the empty file is a rewrite just begun, not news. It waits
+    // like a writer that keeps the file open (a quiet period of a minute
+    // here), and the writer's next close tells the whole file.
+    writeFile(path("f.bin"), QByteArray(400, 'o'));
+    Recorder recorder(path("f.bin"));
+    recorder.follower.setQuietPeriod(60000);
+    writeFile(path("f.bin"), QByteArray());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        recorder.follower.isSettling() || !recorder.seen.isEmpty(), 5000); // the close was taken
+    const QByteArray theirs(400, 't');
+    writeFile(path("f.bin"), theirs);
+    QVERIFY(recorder.waitFor(theirs));
+    QCOMPARE(recorder.seen, QList<QByteArray>({ theirs }));
 }
 
 void TestFileFollower::writerThatKeepsTheFileOpen()
@@ -287,10 +351,14 @@ void TestFileFollower::writerThatKeepsTheFileOpen()
     QVERIFY(file.open(QIODevice::ReadWrite));
 
     QElapsedTimer delay;
-    QVERIFY(file.write("quiet after this") > 0 && file.flush());
     delay.start();
+    QVERIFY(file.write("quiet after this") > 0 && file.flush());
     QVERIFY(spy.wait(5000));
-    QVERIFY2(delay.elapsed() < FileFollower::longestDelayMs / 2,
+    // Told once the writer rested for the quiet period of 100 ms (less the
+    // 5 % a coarse timer may fire early), not sooner: a writer's pause
+    // between two parts is not its end. And told by that, not by the
+    // longest delay.
+    QVERIFY2(delay.elapsed() >= 95 && delay.elapsed() < FileFollower::longestDelayMs,
         qPrintable(QStringLiteral("told %1 ms after the write").arg(delay.elapsed())));
 
     QTimer busy; // a write every 20 ms, for as long as the test lets it
