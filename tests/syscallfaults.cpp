@@ -31,6 +31,10 @@
 // the file would hold after a power cut now.
 //
 // syscallfaults_held() says how many syncs are being held now.
+//
+// syscallfaults_freeze_times(path) makes the program's stat() of that path
+// report the same times whatever happens to the file, as on a file system
+// whose timestamps are coarser than the writes (a null path ends it).
 
 #include <cerrno>
 #include <chrono>
@@ -79,6 +83,7 @@ std::vector<std::string> log; // the calls counted, in order
 std::condition_variable gate;
 bool gateOpen = false;
 int syncsHeld = 0;
+std::string frozen; // the path whose times stand still
 
 template<typename F> F real(const char *name)
 {
@@ -279,6 +284,16 @@ ssize_t transfer(const char *name, Call call, int fd, Buffer buffer, size_t size
     return call(fd, buffer, size, rest...);
 }
 
+// A stat() of the path whose times stand still reports the times of the
+// epoch.
+template<typename Status> void freezeTimes(const char *path, Status *status, const void *caller)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    if (frozen.empty() || !path || frozen != path || !inProgram(caller))
+        return;
+    status->st_atim = status->st_mtim = status->st_ctim = timespec {};
+}
+
 template<typename Call, typename... Args>
 int simple(const char *name, Call call, int fd, Args... rest)
 {
@@ -328,7 +343,7 @@ void syscallfaults_arm(const char *path, const char *planText)
     static auto openReal = real<int (*)(const char *, int, ...)>("open");
     static auto closeReal = real<int (*)(int)>("close");
     durable.clear();
-    const int fd = openReal(path, O_RDONLY | O_CLOEXEC);
+    const int fd = openReal(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK); // a FIFO would block
     if (fd >= 0) {
         durable = contents(fd);
         closeReal(fd);
@@ -459,6 +474,30 @@ off_t lseek64(int fd, off_t offset, int whence)
         return -1;
     }
     return call(fd, offset, whence);
+}
+
+void syscallfaults_freeze_times(const char *path)
+{
+    std::lock_guard<std::mutex> guard(lock);
+    frozen = path ? path : "";
+}
+
+int stat(const char *path, struct stat *status)
+{
+    static auto call = real<int (*)(const char *, struct stat *)>("stat");
+    const int result = call(path, status);
+    if (result == 0)
+        freezeTimes(path, status, __builtin_return_address(0));
+    return result;
+}
+
+int stat64(const char *path, struct stat64 *status)
+{
+    static auto call = real<int (*)(const char *, struct stat64 *)>("stat64");
+    const int result = call(path, status);
+    if (result == 0)
+        freezeTimes(path, status, __builtin_return_address(0));
+    return result;
 }
 
 int fstat(int fd, struct stat *status)

@@ -26,10 +26,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <type_traits>
 #include <unistd.h>
 
 namespace TestSupport {
@@ -69,6 +71,20 @@ QByteArray readFile(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return QByteArray();
     return file.readAll();
+}
+
+SyscallFaults::SyscallFaults()
+{
+    const auto find = [](auto &control, const char *name) {
+        using Control = std::remove_reference_t<decltype(control)>;
+        control = reinterpret_cast<Control>(dlsym(RTLD_DEFAULT, name));
+    };
+    find(arm, "syscallfaults_arm");
+    find(disarm, "syscallfaults_disarm");
+    find(durable, "syscallfaults_durable");
+    find(release, "syscallfaults_release");
+    find(held, "syscallfaults_held");
+    find(freezeTimes, "syscallfaults_freeze_times");
 }
 
 void writeFile(const QString &path, const QByteArray &bytes)

@@ -34,6 +34,20 @@ public:
     void clear();
 };
 
+// The controls of the preloaded fault library (syscallfaults.cpp), each
+// null where the test runs without it.
+struct SyscallFaults
+{
+    SyscallFaults(); // looks them up in the running program
+    bool loaded() const { return arm && disarm && durable && release && held && freezeTimes; }
+    void (*arm)(const char *path, const char *plan) = nullptr;
+    const char *(*disarm)() = nullptr; // the calls counted, space-separated
+    const char *(*durable)(size_t *size) = nullptr;
+    void (*release)() = nullptr;
+    int (*held)() = nullptr;
+    void (*freezeTimes)(const char *path) = nullptr;
+};
+
 QByteArray readFile(const QString &path);
 void writeFile(const QString &path, const QByteArray &bytes);
 

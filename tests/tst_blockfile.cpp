@@ -8,7 +8,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -34,6 +33,10 @@ static QByteArray patternBytes(int size)
 }
 
 using Status = BlockFile::Status;
+
+// The preloaded fault library, whose record of the calls made on a path
+// tells whether a save opened it.
+static const TestSupport::SyscallFaults faults;
 
 // An edit in every block: its first bit turned over, so that every block
 // written differs from the pattern it was read from.
@@ -81,7 +84,6 @@ private slots:
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
     QTemporaryDir dir;
-    QProcess reader;
 };
 
 void TestBlockFile::load_data()
@@ -290,12 +292,10 @@ void TestBlockFile::saveWritesOnlyOverWhatWasRead()
     } else if (meanwhile == "remove") {
         QVERIFY(QFile::remove(name));
     } else if (meanwhile == "fifo") {
+        if (!faults.loaded())
+            QSKIP("libsyscallfaults.so is not preloaded: its record of calls tells an open");
         QVERIFY(QFile::remove(name));
         QCOMPARE(mkfifo(QFile::encodeName(name).constData(), 0644), 0);
-        // A reader waits on it: opening the FIFO would release it.
-        reader.start("sh", { "-c", "cat \"$0\" >/dev/null; echo released", name });
-        QVERIFY(reader.waitForStarted(5000));
-        QTest::qWait(200); // until it waits in its open
     } else if (meanwhile == "directory") {
         QVERIFY(QFile::remove(name));
         QVERIFY(QDir().mkpath(name));
@@ -313,17 +313,20 @@ void TestBlockFile::saveWritesOnlyOverWhatWasRead()
     // An edit in every block: each is written, on the other program's bytes
     // where it changed them.
     const QList<BlockFile::BitEdit> edits = everyBlock(original);
+    if (faults.loaded())
+        faults.arm(QFile::encodeName(name).constData(), "");
     const BlockFile::Result saved = file.save(edits);
+    const QString calls = faults.loaded() ? QString::fromLatin1(faults.disarm()) : QString();
     QCOMPARE(saved.status, status);
     QCOMPARE(saved.error, error);
+    // Opening a FIFO could block, or take a reader's place: the save never
+    // does. A save that writes opens the path, as the record shows.
+    if (meanwhile == "fifo")
+        QVERIFY2(!calls.split(' ').contains("open"), qPrintable("the FIFO was opened: " + calls));
+    if (faults.loaded() && (status == Status::Ok || status == Status::Rebased))
+        QVERIFY2(calls.split(' ').contains("open"), qPrintable(calls));
 
     const QFileInfo info(name);
-    if (meanwhile == "fifo") {
-        QVERIFY2(!reader.waitForReadyRead(300), "the save opened the FIFO");
-        const int fd = ::open(QFile::encodeName(name).constData(), O_WRONLY | O_NONBLOCK);
-        QVERIFY(fd >= 0 && ::close(fd) == 0); // lets the reader go
-        QVERIFY(reader.waitForFinished(5000));
-    }
     if (meanwhile == "fifo" || meanwhile == "devnull" || meanwhile == "rmdir"
         || meanwhile == "directory") {
         QVERIFY(!info.isFile() || info.isSymLink());

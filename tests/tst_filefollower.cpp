@@ -27,6 +27,9 @@ using TestSupport::writeFile;
 
 namespace {
 
+// The preloaded fault library, which can stop a file's clock.
+const TestSupport::SyscallFaults faults;
+
 // How many inotify watches this process holds, as the kernel counts them:
 // a watch not ended stays until inotify runs out, whatever the follower's
 // own list says.
@@ -54,6 +57,7 @@ class TestFileFollower : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void init();
     void writers_data();
     void writers();
@@ -67,6 +71,7 @@ private slots:
     void unwatchableFolder();
     void sshfsMount();
     void quietForOtherFiles();
+    void writtenWithinOneTickOfTheClock();
     void mountsFollowed_data();
     void mountsFollowed();
     void linksResolvedAsTheKernelDoes_data();
@@ -105,6 +110,13 @@ bool TestFileFollower::Recorder::waitFor(const QByteArray &bytes, int timeoutMs)
     QDeadlineTimer deadline(timeoutMs);
     while (!seen.contains(bytes) && told.wait(int(qMax<qint64>(1, deadline.remainingTime())))) { }
     return seen.contains(bytes);
+}
+
+void TestFileFollower::initTestCase()
+{
+    // The programs the tests start run as they do for users, without the
+    // fault library this test is started with.
+    qunsetenv("LD_PRELOAD");
 }
 
 void TestFileFollower::init()
@@ -463,6 +475,30 @@ void TestFileFollower::quietForOtherFiles()
     QVERIFY(recorder.waitFor(QByteArray(400, 'n')));
     QCOMPARE(recorder.seen.size(), 1);
     QVERIFY(recorder.follower.watchedPaths().contains(path("f.bin")));
+}
+
+void TestFileFollower::writtenWithinOneTickOfTheClock()
+{
+    // Where the file system's timestamps are coarser than the writes come,
+    // a write in place of the same size leaves the file's size and times as
+    // they were: only the file's own notice tells it. The preloaded library
+    // stops the file's clock.
+    if (!faults.loaded())
+        QSKIP("libsyscallfaults.so is not preloaded: it stops the file's clock");
+    writeFile(path("f.bin"), QByteArray(400, 'o'));
+    faults.freezeTimes(QFile::encodeName(path("f.bin")).constData());
+    const auto thaw = qScopeGuard([] { faults.freezeTimes(nullptr); });
+    Recorder recorder(path("f.bin"));
+    QList<QByteArray> written;
+    for (const char byte : { 'a', 'b' }) {
+        written.append(QByteArray(400, byte));
+        QFile file(path("f.bin"));
+        QVERIFY(file.open(QIODevice::ReadWrite)); // in place, not emptied first
+        QCOMPARE(file.write(written.last()), qint64(400));
+        file.close();
+        QVERIFY2(recorder.waitFor(written.last()), byte == 'a' ? "a" : "b");
+    }
+    QCOMPARE(recorder.seen, written);
 }
 
 void TestFileFollower::mountsFollowed_data()

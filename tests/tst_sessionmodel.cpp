@@ -31,7 +31,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/syscall.h>
@@ -191,11 +190,7 @@ private:
 
 // ---- the preloaded faults, where the test runs with them.
 
-using ArmFunction = void (*)(const char *, const char *);
-using DisarmFunction = const char *(*)();
-const auto armFaults = reinterpret_cast<ArmFunction>(dlsym(RTLD_DEFAULT, "syscallfaults_arm"));
-const auto disarmFaults =
-    reinterpret_cast<DisarmFunction>(dlsym(RTLD_DEFAULT, "syscallfaults_disarm"));
+const TestSupport::SyscallFaults faults;
 
 // ---- a sequence.
 
@@ -542,8 +537,8 @@ public:
         }
         // Everything lets go; a notice comes, as it would from the follower;
         // a failed save is tried again, as the user's next click would.
-        if (disarmFaults)
-            disarmFaults();
+        if (faults.loaded())
+            faults.disarm();
         lock.release();
         gate.releaseAll();
         if (!settle(session))
@@ -632,8 +627,8 @@ private:
             gate.end(EIO);
             break;
         case Kind::FailWrite:
-            if (armFaults)
-                armFaults(name.constData(), step.a ? "pwrite#1:eio" : "pwrite#1:enospc");
+            if (faults.loaded())
+                faults.arm(name.constData(), step.a ? "pwrite#1:eio" : "pwrite#1:enospc");
             break;
         case Kind::Notice:
             session.fileChanged();
@@ -718,7 +713,7 @@ private slots:
 
 void TestSessionModel::explore()
 {
-    if (!armFaults)
+    if (!faults.loaded())
         qInfo("Running without the preloaded faults: no write fails");
     const qint64 seconds = qEnvironmentVariableIsSet("BLOCKEDIT_MODEL_SECONDS")
         ? qEnvironmentVariableIntValue("BLOCKEDIT_MODEL_SECONDS")

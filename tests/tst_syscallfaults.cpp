@@ -20,37 +20,24 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <dlfcn.h>
-
 using namespace TestSupport;
 
 namespace {
 
-using ArmFunction = void (*)(const char *, const char *);
-using DisarmFunction = const char *(*)();
-using DurableFunction = const char *(*)(size_t *);
-using ReleaseFunction = void (*)();
-using HeldFunction = int (*)();
-
-// The preloaded library's controls, or null when it is not loaded.
-ArmFunction armFaults = nullptr;
-DisarmFunction disarmFaults = nullptr;
-DurableFunction durableBytes = nullptr;
-ReleaseFunction releaseSyncs = nullptr;
-HeldFunction syncsHeld = nullptr;
+const SyscallFaults faults;
 
 void arm(const QString &path, const QString &plan)
 {
-    armFaults(QFile::encodeName(path).constData(), plan.toLatin1().constData());
+    faults.arm(QFile::encodeName(path).constData(), plan.toLatin1().constData());
 }
 
-QStringList disarm() { return QString::fromLatin1(disarmFaults()).split(' ', Qt::SkipEmptyParts); }
+QStringList disarm() { return QString::fromLatin1(faults.disarm()).split(' ', Qt::SkipEmptyParts); }
 
 // What the file would hold after a power cut now.
 QByteArray durable()
 {
     size_t size = 0;
-    const char *bytes = durableBytes(&size);
+    const char *bytes = faults.durable(&size);
     return QByteArray(bytes, int(size));
 }
 
@@ -99,12 +86,7 @@ private:
 
 void TestSyscallFaults::initTestCase()
 {
-    armFaults = reinterpret_cast<ArmFunction>(dlsym(RTLD_DEFAULT, "syscallfaults_arm"));
-    disarmFaults = reinterpret_cast<DisarmFunction>(dlsym(RTLD_DEFAULT, "syscallfaults_disarm"));
-    durableBytes = reinterpret_cast<DurableFunction>(dlsym(RTLD_DEFAULT, "syscallfaults_durable"));
-    releaseSyncs = reinterpret_cast<ReleaseFunction>(dlsym(RTLD_DEFAULT, "syscallfaults_release"));
-    syncsHeld = reinterpret_cast<HeldFunction>(dlsym(RTLD_DEFAULT, "syscallfaults_held"));
-    if (!armFaults || !disarmFaults || !durableBytes || !releaseSyncs || !syncsHeld)
+    if (!faults.loaded())
         QSKIP("libsyscallfaults.so is not preloaded (LD_PRELOAD)");
 }
 
@@ -447,12 +429,12 @@ void TestSyscallFaults::slowSync()
         // the window's own thread would have held the click until the gate
         // gave up by itself.)
         if (click == 0)
-            QTRY_COMPARE_WITH_TIMEOUT(syncsHeld(), 1, 10000);
-        QCOMPARE(syncsHeld(), 1);
+            QTRY_COMPARE_WITH_TIMEOUT(faults.held(), 1, 10000);
+        QCOMPARE(faults.held(), 1);
         QVERIFY(session->isSyncing());
         QCOMPARE(saved.count(), 0);
     }
-    releaseSyncs();
+    faults.release();
     QTRY_VERIFY_WITH_TIMEOUT(!session->isBusy(), 15000);
     disarm();
     QCOMPARE(readFile(file).toHex(' '), model.toHex(' '));
