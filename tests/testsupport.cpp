@@ -87,6 +87,23 @@ SyscallFaults::SyscallFaults()
     find(freezeTimes, "syscallfaults_freeze_times");
 }
 
+int inotifyWatchesHeld()
+{
+    int count = 0;
+    const QDir fds("/proc/self/fd");
+    for (const QString &fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        char target[64] = {};
+        const QByteArray link = QFile::encodeName(fds.filePath(fd));
+        if (::readlink(link.constData(), target, sizeof target - 1) <= 0
+            || qstrcmp(target, "anon_inode:inotify") != 0)
+            continue;
+        QFile info("/proc/self/fdinfo/" + fd);
+        if (info.open(QIODevice::ReadOnly))
+            count += int(info.readAll().count("inotify wd:"));
+    }
+    return count;
+}
+
 void writeFile(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);

@@ -48,6 +48,11 @@ struct SyscallFaults
     void (*freezeTimes)(const char *path) = nullptr;
 };
 
+// How many inotify watches this process holds, as the kernel counts them: a
+// watch never ended stays until inotify runs out, whatever a list of them
+// says.
+int inotifyWatchesHeld();
+
 QByteArray readFile(const QString &path);
 void writeFile(const QString &path, const QByteArray &bytes);
 

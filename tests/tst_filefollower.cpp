@@ -30,26 +30,6 @@ namespace {
 // The preloaded fault library, which can stop a file's clock.
 const TestSupport::SyscallFaults faults;
 
-// How many inotify watches this process holds, as the kernel counts them:
-// a watch not ended stays until inotify runs out, whatever the follower's
-// own list says.
-int watchesHeld()
-{
-    int count = 0;
-    const QDir fds("/proc/self/fd");
-    for (const QString &fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
-        char target[64] = {};
-        const QByteArray link = QFile::encodeName(fds.filePath(fd));
-        if (::readlink(link.constData(), target, sizeof target - 1) <= 0
-            || qstrcmp(target, "anon_inode:inotify") != 0)
-            continue;
-        QFile info("/proc/self/fdinfo/" + fd);
-        if (info.open(QIODevice::ReadOnly))
-            count += int(info.readAll().count("inotify wd:"));
-    }
-    return count;
-}
-
 } // namespace
 
 class TestFileFollower : public QObject
@@ -294,7 +274,7 @@ void TestFileFollower::foldersReplaced()
     // A few watches a level: the old folders are let go, by the kernel too.
     QVERIFY2(!recorder.follower.watchedPaths().join(' ').contains(".old"),
         qPrintable(recorder.follower.watchedPaths().join(' ')));
-    QCOMPARE(watchesHeld(), int(recorder.follower.watchedPaths().size()));
+    QCOMPARE(TestSupport::inotifyWatchesHeld(), int(recorder.follower.watchedPaths().size()));
 }
 
 void TestFileFollower::toldWhenTheWriterIsDone_data()
