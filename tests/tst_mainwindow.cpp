@@ -504,17 +504,20 @@ static Ink inkOf(QTableWidget *table, int row, int col)
 void TestMainWindow::wrongCheckByteReadable_data()
 {
     // Base, text, highlight and highlighted text of the palettes people use,
-    // set as palettes; then the real styles, with their own palettes and
-    // drawing, where they are installed (adwaita-qt).
+    // set as palettes, and the highlight of a window without the focus; then
+    // the real styles, with their own palettes and drawing, where they are
+    // installed (adwaita-qt).
     QTest::addColumn<QString>("style");
     QTest::addColumn<QStringList>("colours");
     QTest::newRow("Qt's light look") << QString() << QStringList();
     QTest::newRow("Breeze Dark") << QString()
-                                 << QStringList { "#1b1e20", "#fcfcfc", "#3daee9", "#fcfcfc" };
+                                 << QStringList { "#1b1e20", "#fcfcfc", "#3daee9", "#fcfcfc",
+                                        "#1f485e" };
     QTest::newRow("Adwaita-Dark") << QString()
-                                  << QStringList { "#2d2d2d", "#eeeeec", "#15539e", "#ffffff" };
+                                  << QStringList { "#2d2d2d", "#eeeeec", "#15539e", "#ffffff",
+                                         "#15539e" };
     QTest::newRow("high contrast, inverse")
-        << QString() << QStringList { "#000000", "#ffffff", "#ffffff", "#000000" };
+        << QString() << QStringList { "#000000", "#ffffff", "#ffffff", "#000000", "#ffffff" };
     for (const char *style :
         { "Adwaita", "Adwaita-Dark", "Adwaita-HighContrast", "Adwaita-HighContrastInverse" })
         QTest::addRow("the %s style", style) << QString(style) << QStringList();
@@ -547,6 +550,7 @@ void TestMainWindow::wrongCheckByteReadable()
             palette.setColor(role, QColor(colours.at(1)));
         palette.setColor(QPalette::Highlight, QColor(colours.at(2)));
         palette.setColor(QPalette::HighlightedText, QColor(colours.at(3)));
+        palette.setColor(QPalette::Inactive, QPalette::Highlight, QColor(colours.at(4)));
     }
     QApplication::setPalette(palette);
     QByteArray bytes;
@@ -568,6 +572,16 @@ void TestMainWindow::wrongCheckByteReadable()
     table->setCurrentCell(5, 9);
     const Ink current = inkOf(table, 5, 9);
     QVERIFY2(current.contrast >= 4.5, qPrintable(QString::number(current.contrast)));
+
+    // The same while another window has the focus: the cells are painted in
+    // the palette's inactive colours then.
+    QWidget other;
+    other.show();
+    QApplication::setActiveWindow(&other);
+    QTRY_VERIFY_WITH_TIMEOUT(!window->isActiveWindow(), 5000);
+    const Ink unfocused = inkOf(table, 5, 9);
+    QVERIFY2(unfocused.contrast >= 4.5,
+        qPrintable(QString::number(unfocused.contrast) + " with another window focused"));
     window.reset();
 }
 

@@ -197,12 +197,17 @@ protected:
         QStyledItemDelegate::initStyleOption(option, index);
         if (!index.data(Qt::ForegroundRole).isValid())
             return;
-        const QColor cell = option->backgroundBrush.style() == Qt::NoBrush
-            ? option->palette.color(QPalette::Base)
-            : option->backgroundBrush.color();
-        option->palette.setColor(QPalette::Text, readableRed(cell));
-        option->palette.setColor(
-            QPalette::HighlightedText, readableRed(option->palette.color(QPalette::Highlight)));
+        // For every state the window can be in: a window without the focus
+        // paints the current cell in the inactive highlight, often much
+        // darker or lighter than the active one.
+        for (const auto group : { QPalette::Active, QPalette::Inactive, QPalette::Disabled }) {
+            const QColor cell = option->backgroundBrush.style() == Qt::NoBrush
+                ? option->palette.color(group, QPalette::Base)
+                : option->backgroundBrush.color();
+            option->palette.setColor(group, QPalette::Text, readableRed(cell));
+            option->palette.setColor(group, QPalette::HighlightedText,
+                readableRed(option->palette.color(group, QPalette::Highlight)));
+        }
     }
 
     // The mark's second sign, which needs no colour: a frame inside the cell,
@@ -217,9 +222,13 @@ protected:
         QStyleOptionViewItem marked = option;
         initStyleOption(&marked, index);
         const bool selected = marked.state & QStyle::State_Selected;
+        // The colour group the style paints the cell in.
+        QPalette::ColorGroup group = QPalette::Disabled;
+        if (marked.state & QStyle::State_Enabled)
+            group = marked.state & QStyle::State_Active ? QPalette::Active : QPalette::Inactive;
         painter->save();
         painter->setPen(
-            marked.palette.color(selected ? QPalette::HighlightedText : QPalette::Text));
+            marked.palette.color(group, selected ? QPalette::HighlightedText : QPalette::Text));
         painter->setBrush(Qt::NoBrush);
         painter->drawRect(option.rect.adjusted(2, 2, -3, -3));
         painter->restore();
