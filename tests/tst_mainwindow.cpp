@@ -582,6 +582,8 @@ void TestMainWindow::wrongCheckByteReadable()
     const Ink unfocused = inkOf(table, 5, 9);
     QVERIFY2(unfocused.contrast >= 4.5,
         qPrintable(QString::number(unfocused.contrast) + " with another window focused"));
+    qInfo("the mark at %.2f:1, as the current cell %.2f:1, unfocused %.2f:1", wrong.contrast,
+        current.contrast, unfocused.contrast);
     window.reset();
 }
 
