@@ -78,6 +78,8 @@ private slots:
     void hexTextsAreReadable();
     void wrongCheckByteReadable_data();
     void wrongCheckByteReadable();
+    void stripesFollowTheTheme_data() { wrongCheckByteReadable_data(); }
+    void stripesFollowTheTheme();
     void expectedValueByKeyboard();
     void slowSyncShownAndWaitedFor_data();
     void slowSyncShownAndWaitedFor();
@@ -501,6 +503,45 @@ static Ink inkOf(QTableWidget *table, int row, int col)
     return ink;
 }
 
+// A style and a palette for the application while it lives (the row's
+// colours: base, text, highlight, highlighted text, inactive highlight).
+struct Look
+{
+    Look(const QString &style, const QStringList &colours)
+        : styleBefore(QApplication::style()->objectName())
+        , before(QApplication::palette())
+    {
+        if (!style.isEmpty()) {
+            installed = QStyleFactory::keys().contains(style);
+            if (!installed)
+                return;
+            QApplication::setStyle(style);
+        }
+        QPalette palette = QApplication::style()->standardPalette();
+        if (!colours.isEmpty()) {
+            for (const auto &role :
+                { QPalette::Window, QPalette::Base, QPalette::AlternateBase, QPalette::Button })
+                palette.setColor(role, QColor(colours.at(0)));
+            for (const auto &role : { QPalette::WindowText, QPalette::Text, QPalette::ButtonText })
+                palette.setColor(role, QColor(colours.at(1)));
+            palette.setColor(QPalette::Highlight, QColor(colours.at(2)));
+            palette.setColor(QPalette::HighlightedText, QColor(colours.at(3)));
+            palette.setColor(QPalette::Inactive, QPalette::Highlight, QColor(colours.at(4)));
+        }
+        QApplication::setPalette(palette);
+    }
+    ~Look()
+    {
+        QApplication::setStyle(styleBefore);
+        QApplication::setPalette(before);
+    }
+    Look(const Look &) = delete;
+    Look &operator=(const Look &) = delete;
+    QString styleBefore;
+    QPalette before;
+    bool installed = true;
+};
+
 void TestMainWindow::wrongCheckByteReadable_data()
 {
     // Base, text, highlight and highlighted text of the palettes people use,
@@ -530,29 +571,9 @@ void TestMainWindow::wrongCheckByteReadable()
     // current cell too, and tells itself from the right one without colour.
     QFETCH(QString, style);
     QFETCH(QStringList, colours);
-    const QString styleBefore = QApplication::style()->objectName();
-    const QPalette before = QApplication::palette();
-    auto restore = qScopeGuard([&] {
-        QApplication::setStyle(styleBefore);
-        QApplication::setPalette(before);
-    });
-    if (!style.isEmpty()) {
-        if (!QStyleFactory::keys().contains(style))
-            QSKIP(qPrintable(style + " is not installed (Debian package adwaita-qt)"));
-        QApplication::setStyle(style);
-    }
-    QPalette palette = QApplication::style()->standardPalette();
-    if (!colours.isEmpty()) {
-        for (const auto &role :
-            { QPalette::Window, QPalette::Base, QPalette::AlternateBase, QPalette::Button })
-            palette.setColor(role, QColor(colours.at(0)));
-        for (const auto &role : { QPalette::WindowText, QPalette::Text, QPalette::ButtonText })
-            palette.setColor(role, QColor(colours.at(1)));
-        palette.setColor(QPalette::Highlight, QColor(colours.at(2)));
-        palette.setColor(QPalette::HighlightedText, QColor(colours.at(3)));
-        palette.setColor(QPalette::Inactive, QPalette::Highlight, QColor(colours.at(4)));
-    }
-    QApplication::setPalette(palette);
+    const Look look(style, colours);
+    if (!look.installed)
+        QSKIP(qPrintable(style + " is not installed (Debian package adwaita-qt)"));
     QByteArray bytes;
     for (int row = 0; row < 40; ++row)
         bytes += validBlock(QByteArray(8, '\0'));
@@ -585,6 +606,58 @@ void TestMainWindow::wrongCheckByteReadable()
     qInfo("the mark at %.2f:1, as the current cell %.2f:1, unfocused %.2f:1", wrong.contrast,
         current.contrast, unfocused.contrast);
     window.reset();
+}
+
+void TestMainWindow::stripesFollowTheTheme()
+{
+    // The grey groups set the bits of neighbouring bytes apart: RGB 228 on
+    // a light base; on a dark one a shade as distinct from the base as 228
+    // is from white, not a bright stripe. On every stripe a ticked and an
+    // unticked box read at 3:1 at least, as a control's state must.
+    QFETCH(QString, style);
+    QFETCH(QStringList, colours);
+    const Look look(style, colours);
+    if (!look.installed)
+        QSKIP(qPrintable(style + " is not installed (Debian package adwaita-qt)"));
+    QByteArray bytes;
+    for (int row = 0; row < 40; ++row)
+        bytes += validBlock(QByteArray::fromHex("8000000000000000")); // bit 0 ticked
+    writeFile(path("stripes.bin"), bytes);
+    auto window = openWindow(path("stripes.bin"));
+    QTableWidget *table = gridOf(window.get());
+    table->setCurrentCell(1, 0); // no box is the current cell
+
+    const QImage image = table->viewport()->grab().toImage();
+    const auto cellColour = [&](int column) {
+        const QRect cell = table->visualItemRect(table->item(0, column));
+        return image.pixelColor(cell.topLeft() + QPoint(1, 1));
+    };
+    const QColor stripe = cellColour(BlockGrid::firstBitColumn);
+    const QColor plain = cellColour(BlockGrid::firstBitColumn + 8);
+    const bool dark = QApplication::palette().color(QPalette::Base).lightness() < 128;
+    const double apart = contrastOf(QColor(228, 228, 228), Qt::white);
+    if (!dark)
+        QCOMPARE(stripe, QColor(228, 228, 228));
+    const QString apartText = QStringLiteral("stripe %1 on base %2: %3:1")
+                                  .arg(stripe.name(), plain.name())
+                                  .arg(contrastOf(stripe, plain));
+    QVERIFY2(contrastOf(stripe, plain) >= apart * 0.97 && contrastOf(stripe, plain) < 2,
+        qPrintable(apartText));
+    // The unticked box's edge is the style's own; it reads on a stripe
+    // about as well as on a plain cell.
+    const Ink ticked = inkOf(table, 0, BlockGrid::firstBitColumn);
+    const Ink unticked = inkOf(table, 0, BlockGrid::firstBitColumn + 1);
+    const Ink untickedOnPlain = inkOf(table, 0, BlockGrid::firstBitColumn + 9);
+    qInfo("stripe %s on %s: a ticked box at %.2f:1, an unticked one at %.2f:1 (%.2f:1 off the "
+          "stripe)",
+        qPrintable(stripe.name()), qPrintable(plain.name()), ticked.contrast, unticked.contrast,
+        untickedOnPlain.contrast);
+    QVERIFY2(ticked.contrast >= 3, qPrintable(QString::number(ticked.contrast)));
+    const QString untickedText = QStringLiteral("unticked %1:1, off the stripe %2:1")
+                                     .arg(unticked.contrast)
+                                     .arg(untickedOnPlain.contrast);
+    QVERIFY2(unticked.contrast >= std::min(3.0, 0.75 * untickedOnPlain.contrast),
+        qPrintable(untickedText));
 }
 
 void TestMainWindow::expectedValueByKeyboard()

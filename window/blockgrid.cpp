@@ -182,7 +182,43 @@ QColor readableRed(const QColor &background)
     return darkCell ? QColor(Qt::white) : QColor(Qt::black);
 }
 
+// The grey of the groups for a palette: RGB 228 where the base is light; on a
+// dark base a shade of the text's colour as distinct from the base as 228 is
+// from white, so that the groups stay apart without bright stripes.
+QColor stripeColour(const QColor &base, const QColor &text)
+{
+    if (luminance(base) >= luminance(text))
+        return evenByteBackground;
+    const double apart = contrast(evenByteBackground, Qt::white);
+    for (int percent = 1; percent < 100; ++percent) {
+        const double t = percent / 100.0;
+        QColor shade = QColor::fromRgbF(base.redF() + t * (text.redF() - base.redF()),
+            base.greenF() + t * (text.greenF() - base.greenF()),
+            base.blueF() + t * (text.blueF() - base.blueF()));
+        if (contrast(shade, base) >= apart)
+            return shade;
+    }
+    return text;
+}
+
 namespace {
+
+// Paints the grey groups in the shade the palette asks for: the items hold
+// RGB 228, the palette decides what it looks like.
+class StripeDelegate : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem *option, const QModelIndex &index) const override
+    {
+        QStyledItemDelegate::initStyleOption(option, index);
+        if (option->backgroundBrush.color() == evenByteBackground)
+            option->backgroundBrush = stripeColour(
+                option->palette.color(QPalette::Base), option->palette.color(QPalette::Text));
+    }
+};
 
 // Draws a wrong check byte in a red readable on its cell, whatever the
 // palette, selected or not.
@@ -239,6 +275,7 @@ protected:
 
 void installCheckByteMarks(QTableWidget *table)
 {
+    table->setItemDelegate(new StripeDelegate(table));
     auto *delegate = new CheckByteDelegate(table);
     table->setItemDelegateForColumn(Blocks::xorByteOffset, delegate);
     table->setItemDelegateForColumn(Blocks::parityByteOffset, delegate);

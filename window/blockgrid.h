@@ -43,8 +43,10 @@ QFont hexCellFont(const QTableWidget *table);
 void appendBlockRow(QTableWidget *table, const QByteArray &block, const QFont &hexFont);
 
 // Has the grid draw the marks below in a red readable on any palette, on
-// the current cell too.
+// the current cell too, and the grey groups in a shade of the palette.
 void installCheckByteMarks(QTableWidget *table);
+// The grey of the groups of boxes on a palette's base and text colours.
+QColor stripeColour(const QColor &base, const QColor &text);
 // The red of a wrong check byte on a cell of the colour background: at
 // least 4.5:1 against it.
 QColor readableRed(const QColor &background);
