@@ -479,27 +479,73 @@ static double contrastOf(const QColor &a, const QColor &b)
 }
 
 // The cell's text against its background, from the pixels on screen: the
-// best contrast of any pixel, and how many pixels are ink at all.
+// best contrast of any pixel and its colour, how many pixels are ink at all
+// and how many of those read at 4.5:1, the longest row of ink within the
+// cell (an underline), and the share of the cell's inner edge that is ink
+// (a frame).
 struct Ink
 {
     double contrast = 1;
+    QColor colour;
     int pixels = 0;
+    int glyphPixels = 0, readable = 0; // the glyphs' own ink, not the lines
+    int longestRun = 0;
+    double framed = 0;
+    // Red: the strongest pixel's hue within 20 degrees of red, and
+    // saturated.
+    bool isRed() const
+    {
+        const int hue = colour.hslHue();
+        return colour.hslSaturationF() > 0.5 && hue >= 0 && (hue <= 20 || hue >= 340);
+    }
 };
 
 static Ink inkOf(QTableWidget *table, int row, int col)
 {
     const QImage image = table->viewport()->grab().toImage();
-    const QRect cell =
-        table->visualItemRect(table->item(row, col)).adjusted(2, 2, -2, -2) & image.rect();
-    const QColor background = image.pixelColor(cell.topLeft());
+    const QRect whole = table->visualItemRect(table->item(row, col)) & image.rect();
+    const QRect cell = whole.adjusted(2, 2, -2, -2);
+    const QColor background = image.pixelColor(cell.topLeft() + QPoint(1, 1));
+    const auto isInk = [&](int x, int y) { // as its glyphs' edges are
+        return contrastOf(image.pixelColor(x, y), background) >= 2;
+    };
     Ink ink;
     for (int y = cell.top(); y <= cell.bottom(); ++y) {
         for (int x = cell.left(); x <= cell.right(); ++x) {
             const double contrast = contrastOf(image.pixelColor(x, y), background);
-            ink.contrast = std::max(ink.contrast, contrast);
+            if (contrast > ink.contrast) {
+                ink.contrast = contrast;
+                ink.colour = image.pixelColor(x, y);
+            }
             ink.pixels += contrast >= 2 ? 1 : 0;
         }
     }
+    // Rows inside the frame's place, which is two pixels in from the edge.
+    const QRect inside = whole.adjusted(4, 4, -5, -5);
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        int run = 0, longest = 0, pixels = 0, readable = 0;
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            const double contrast = contrastOf(image.pixelColor(x, y), background);
+            run = contrast >= 2 ? run + 1 : 0;
+            longest = std::max(longest, run);
+            pixels += contrast >= 2 ? 1 : 0;
+            readable += contrast >= 4.5 ? 1 : 0;
+        }
+        ink.longestRun = std::max(ink.longestRun, longest);
+        if (longest < 10) { // not the underline's row
+            ink.glyphPixels += pixels;
+            ink.readable += readable;
+        }
+    }
+    // Where the grid draws it: a rectangle two pixels in, stroked one
+    // pixel wide (a stroked QRect covers its size plus the pen).
+    const QRect frame = whole.adjusted(2, 2, -2, -2);
+    int onFrame = 0, edge = 0;
+    for (int x = frame.left(); x <= frame.right(); ++x, edge += 2)
+        onFrame += (isInk(x, frame.top()) ? 1 : 0) + (isInk(x, frame.bottom()) ? 1 : 0);
+    for (int y = frame.top() + 1; y < frame.bottom(); ++y, edge += 2)
+        onFrame += (isInk(frame.left(), y) ? 1 : 0) + (isInk(frame.right(), y) ? 1 : 0);
+    ink.framed = edge > 0 ? double(onFrame) / edge : 0;
     return ink;
 }
 
@@ -587,9 +633,21 @@ void TestMainWindow::wrongCheckByteReadable()
 
     const Ink wrong = inkOf(table, 5, 9), right = inkOf(table, 6, 9);
     QVERIFY2(wrong.contrast >= 4.5, qPrintable(QString::number(wrong.contrast)));
-    // Underlined and framed: more ink than the same text unmarked.
-    QVERIFY2(wrong.pixels > right.pixels * 1.15,
-        qPrintable(QStringLiteral("%1 against %2").arg(wrong.pixels).arg(right.pixels)));
+    qInfo("mark: %s, %d of %d glyph pixels at 4.5:1, underline %d px, frame %.0f %%; right: %s, "
+          "underline %d px, frame %.0f %%",
+        qPrintable(wrong.colour.name()), wrong.readable, wrong.glyphPixels, wrong.longestRun,
+        100 * wrong.framed, qPrintable(right.colour.name()), right.longestRun, 100 * right.framed);
+    // In red, in strokes that read, not in one dark pixel: a glyph's strokes
+    // are mostly edges, blended with the cell.
+    QVERIFY2(wrong.isRed(), qPrintable(wrong.colour.name()));
+    QVERIFY2(wrong.readable * 2 >= wrong.glyphPixels,
+        qPrintable(QStringLiteral("%1 of %2").arg(wrong.readable).arg(wrong.glyphPixels)));
+    // Underlined and framed, each; a right check byte neither, nor red.
+    QVERIFY2(wrong.longestRun >= 10 && right.longestRun < 10,
+        qPrintable(QStringLiteral("%1 and %2").arg(wrong.longestRun).arg(right.longestRun)));
+    QVERIFY2(wrong.framed > 0.9 && right.framed < 0.2,
+        qPrintable(QStringLiteral("%1 and %2").arg(wrong.framed).arg(right.framed)));
+    QVERIFY2(!right.isRed(), qPrintable(right.colour.name()));
     table->setCurrentCell(5, 9);
     const Ink current = inkOf(table, 5, 9);
     QVERIFY2(current.contrast >= 4.5, qPrintable(QString::number(current.contrast)));
