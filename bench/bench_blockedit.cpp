@@ -31,6 +31,7 @@
 #include <QBitArray>
 #include <QColor>
 #include <QDebug>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHeaderView>
@@ -272,6 +273,58 @@ Delays sshfsDelays(int count, QString *why)
     return summarise(samples);
 }
 
+// A folder mounted over the file's folder (as a medium put back, or a bind
+// mount), then taken off again: from each mount and unmount to the grid
+// showing the file the path names then. Why not, where no mount can be made
+// here.
+struct MountDelays
+{
+    Delays mounted, unmounted;
+};
+
+MountDelays mountDelays(int count, QString *why)
+{
+    QTemporaryDir dir;
+    const QString folder = dir.filePath(QStringLiteral("medium"));
+    const QString other = dir.filePath(QStringLiteral("other"));
+    QDir().mkpath(folder);
+    QDir().mkpath(other);
+    if (!TestSupport::enterPrivateMounts(why))
+        return {};
+    // Each file different in block 3's first byte, which the grid shows.
+    const auto fileWith = [](char first) {
+        QByteArray bytes;
+        for (int row = 0; row < Blocks::blockCount; ++row)
+            bytes += TestSupport::validBlock(QByteArray(1, row == 3 ? first : '\0'));
+        return bytes;
+    };
+    TestSupport::writeFile(folder + QStringLiteral("/f.bin"), fileWith(0x10));
+    auto window = TestSupport::openWindow(folder + QStringLiteral("/f.bin"));
+    QTableWidget *table = TestSupport::gridOf(window.get());
+    const auto shownWithin = [table](char first, QElapsedTimer *delay) {
+        const QString shown = BlockGrid::hexText(quint8(first));
+        while (table->item(3, 0)->text() != shown && delay->elapsed() < 5000)
+            QTest::qWait(1);
+        return double(delay->nsecsElapsed()) / 1e6;
+    };
+    std::vector<double> mounted, unmounted;
+    for (int i = 0; i < count; ++i) {
+        const char first = char(0x40 + i % 32);
+        TestSupport::writeFile(other + QStringLiteral("/f.bin"), fileWith(first));
+        QTest::qWait(Blocks::FileFollower::longestDelayMs / 4);
+        QElapsedTimer delay;
+        delay.start();
+        if (!TestSupport::bindMount(other, folder, why))
+            return {};
+        mounted.push_back(shownWithin(first, &delay));
+        QTest::qWait(Blocks::FileFollower::longestDelayMs / 4);
+        delay.restart();
+        TestSupport::unmount(folder);
+        unmounted.push_back(shownWithin(0x10, &delay));
+    }
+    return { summarise(mounted), summarise(unmounted) };
+}
+
 // The same for the follower alone, polling.
 Delays pollingDelays(const QString &path, int count)
 {
@@ -498,6 +551,8 @@ int main(int argc, char *argv[])
     const Delays polled = pollingDelays(path, rounds);
     QString noSshfs;
     const Delays sshfs = sshfsDelays(rounds, &noSshfs);
+    QString noMounts;
+    const MountDelays mounts = mountDelays(rounds, &noMounts);
     TestSupport::writeFile(path, bytes);
 
     const double load = measure(loadsPerRound, [&] { loadLikeTheWindow(path); });
@@ -542,6 +597,16 @@ int main(int argc, char *argv[])
     else
         std::printf("  %-46s not measured: %s\n", "a server's change on a default sshfs mount",
             qPrintable(noSshfs));
+    if (noMounts.isEmpty()) {
+        std::printf("  %-46s %6.1f ms median, %6.1f ms worst (%d mounts)\n",
+            "a folder mounted over the file's folder", mounts.mounted.median, mounts.mounted.worst,
+            rounds);
+        std::printf("  %-46s %6.1f ms median, %6.1f ms worst (%d unmounts)\n",
+            "that mount taken off", mounts.unmounted.median, mounts.unmounted.worst, rounds);
+    } else {
+        std::printf(
+            "  %-46s not measured: %s\n", "mounts over the file's folder", qPrintable(noMounts));
+    }
     std::printf("  %-46s %6d of %d (the other program wrote %d times)\n",
         "clicks lost while another program writes", lost, clicks, theirRounds);
     std::printf("  %-46s %6d of %d (held %d ms)\n",

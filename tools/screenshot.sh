@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
 # Renders the real window under Xvfb with a sample file and writes
-# docs/screenshot.png. Run it again whenever the window's look changes.
+# docs/screenshot.png; with a style's name (bash tools/screenshot.sh
+# Adwaita-Dark, from adwaita-qt), docs/screenshot-adwaita-dark.png in that
+# style. Run it again whenever the window's look changes.
 # Xvfb takes a display number that is free, and no wait lasts more than
 # 30 seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+style=${1:-}
+out=docs/screenshot.png
+extra=()
+if [ -n "$style" ]; then
+    out=docs/screenshot-$(echo "$style" | tr '[:upper:]' '[:lower:]').png
+    extra=(adwaita-qt)
+fi
 bash tools/deps.sh --build-deps nocheck fonts-dejavu-core xvfb xauth xdotool x11-utils \
-    imagemagick
+    imagemagick "${extra[@]}"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
 cmake --build build --target blockedit -j"$(nproc)" >/dev/null
 
@@ -30,7 +39,7 @@ export DISPLAY=:$number
 xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER "$(printf 'Xft.dpi:\t96\n')"
 
 
-build/app/blockedit >"$work/editor.log" 2>&1 &
+build/app/blockedit ${style:+-style "$style"} >"$work/editor.log" 2>&1 &
 find_window '^Open file$' >/dev/null || fail "no \"Open file\" window within 30 s"
 sleep 0.5
 xdotool type --delay 5 "$sample"
@@ -38,5 +47,5 @@ xdotool key Return
 main=$(find_window '^MainWindow$') || fail "no main window within 30 s"
 sleep 1
 mkdir -p docs
-import -window "$main" docs/screenshot.png
-echo "wrote docs/screenshot.png ($(identify -format '%wx%h' docs/screenshot.png)) from display $DISPLAY"
+import -window "$main" "$out"
+echo "wrote $out ($(identify -format '%wx%h' "$out")) from display $DISPLAY"
