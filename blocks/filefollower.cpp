@@ -160,13 +160,19 @@ void FileFollower::drainMountTable()
 }
 
 // A mount, an unmount or a bind mount anywhere: the path is walked again,
-// its watches put on whatever it now leads through, and the file looked at
-// as after any change on the way. Elsewhere in the table it costs one walk.
+// its watches put on whatever it now leads through, and the file looked at.
+// Another file at the path now came whole, as one renamed onto it does: it
+// is told at once. Elsewhere in the table a mount costs one walk and one
+// look, and a writer under way keeps its quiet period.
 void FileFollower::mountsChanged()
 {
     drainMountTable();
     arm();
-    notice(false);
+    const Identity now = identityOf(followed);
+    if (now.exists && (now.device != last.device || now.inode != last.inode))
+        settle();
+    else
+        notice(false);
 }
 
 QStringList FileFollower::watchedPaths() const

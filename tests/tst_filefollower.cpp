@@ -515,6 +515,9 @@ void TestFileFollower::mountsFollowed()
         writeFile(file, "first");
     writeFile(other + "/f.bin", "the other folder's");
     Recorder recorder(file);
+    // A file the mount brings is whole: told at once, not after a quiet
+    // period (a minute here).
+    recorder.follower.setQuietPeriod(60000);
 
     if (bind) {
         QVERIFY2(TestSupport::bindMount(other, folder, &why), qPrintable(why));
