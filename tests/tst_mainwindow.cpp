@@ -656,7 +656,8 @@ void TestMainWindow::wrongCheckByteReadable()
     // the palette's inactive colours then.
     QWidget other;
     other.show();
-    QApplication::setActiveWindow(&other);
+    other.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&other, 5000));
     QTRY_VERIFY_WITH_TIMEOUT(!window->isActiveWindow(), 5000);
     const Ink unfocused = inkOf(table, 5, 9);
     QVERIFY2(unfocused.contrast >= 4.5,
