@@ -419,6 +419,9 @@ void TestFileFollower::sshfsMount()
     // A change made on the server side of a default sshfs mount: told
     // within about the poll's period, although stat() on the mount answers
     // from sshfs's cache for 20 s.
+#ifndef BLOCKEDIT_SSHFS_TEST
+    QSKIP("built without the session tests, or without sshd and sshfs: the package build's suite");
+#endif
     TestSupport::SshfsMount sshfs(dir->path());
     QString why;
     if (!sshfs.start(&why))

@@ -4,6 +4,9 @@
 #   deps.sh --build-deps [nocheck] [PACKAGE...]
 #       its Build-Depends (apt-get build-dep), all of them, or with nocheck
 #       without the test-only ones (<!nocheck>); and the packages named
+#   deps.sh --build-deps --test-deps [PACKAGE...]
+#       and what debian/tests/control's tests depend on: the tests that
+#       start sessions (X servers, compositors, Orca, sshd) run there
 #   deps.sh PACKAGE...
 #       the packages named: the few extras a script needs beyond that list
 # Downloads are retried; when one still fails, the message tells a mirror
@@ -19,6 +22,15 @@ if [ "${1:-}" = --build-deps ]; then
     if [ "${1:-}" = nocheck ]; then
         profile=(-P nocheck)
         shift
+    fi
+    if [ "${1:-}" = --test-deps ]; then
+        shift
+        # Each stanza's Depends, its continuation lines included; "@" and
+        # "@builddeps@" stand for the package and the list above.
+        mapfile -t tested < <(awk '/^[A-Za-z-]+:/ { on = ($1 == "Depends:"); sub(/^Depends:/, "") }
+                                    on { gsub(/,/, " "); print }' "$root/debian/tests/control" \
+            | tr ' ' '\n' | grep -v -E '^(@|@builddeps@|)$' | sort -u)
+        set -- "${tested[@]}" "$@"
     fi
 fi
 

@@ -31,7 +31,7 @@ skipped() {
 if [ "${1:-}" = --qt6 ]; then
     # The test-only build dependencies, and Qt 6 where debian/control names
     # Qt 5 (the package is built with Qt 5).
-    bash tools/deps.sh --build-deps qt6-base-dev qt6-base-private-dev qt6-wayland
+    bash tools/deps.sh --build-deps --test-deps qt6-base-dev qt6-base-private-dev qt6-wayland
     stage "build and test with Qt 6"
     cmake -S . -B build-qt6 -DBLOCKEDIT_QT6=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBLOCKEDIT_WERROR=ON >/dev/null
     cmake --build build-qt6 -j"$jobs"
@@ -42,7 +42,7 @@ if [ "${1:-}" = --qt6 ]; then
 fi
 [ $# -eq 0 ] || { echo "usage: bash tools/test.sh [--qt6]" >&2; exit 2; }
 
-bash tools/deps.sh --build-deps clang-format clang-tidy
+bash tools/deps.sh --build-deps --test-deps clang-format clang-tidy
 
 stage "build and test"
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBLOCKEDIT_WERROR=ON >/dev/null
