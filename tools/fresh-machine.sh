@@ -4,10 +4,10 @@
 #   1. the package builds with sbuild, as Debian's build daemons build it:
 #      from a `git archive` of HEAD, only build-essential and its
 #      Build-Depends installed, the suite running inside the build, lintian
-#      finding no error or warning in the result; reprotest builds it
-#      twice more, the second time with all it can vary (path, user, clock,
-#      time zone, locale, umask, directory order, ...), and the .debs must
-#      be bit-identical;
+#      finding no error or warning in the result; reprotest builds it once
+#      more with all it can vary (path, user, clock, time zone, locale,
+#      umask, directory order, ...), and its .debs must be bit-identical to
+#      sbuild's;
 #   2. the installed package passes its own tests (debian/tests, DEP-8), run
 #      by autopkgtest in a clean testbed: the unshare backend on the pristine
 #      root; and piuparts installs, removes and purges it in a chroot made
@@ -168,17 +168,39 @@ in_root() {
     unshare --mount --propagation private -- bash "$self" --in-namespace "$1" "$cache" "${@:2}"
 }
 
-# Ends whatever a stage left running in its root, then removes the root.
-remove_root() {
-    local root=$1 pid
+# Ends whatever a stage left running in its root (asked first, then
+# killed), waits until every one of them has gone, then removes the root.
+# A process that will not go leaves the root in place, and says so.
+in_this_root() {
+    local pid
     for pid in /proc/[0-9]*; do
-        [ "$(readlink "$pid/root" 2>/dev/null)" = "$root" ] && kill -9 "${pid#/proc/}" 2>/dev/null
+        [ "$(readlink "$pid/root" 2>/dev/null)" = "$1" ] && echo "${pid#/proc/}"
     done
+    return 0
+}
+remove_root() {
+    local root=$1 signal try left
+    for signal in TERM KILL; do
+        left=$(in_this_root "$root")
+        [ -z "$left" ] && break
+        # shellcheck disable=SC2086 # one pid a word
+        kill -s "$signal" $left 2>/dev/null || true
+        for try in $(seq 50); do
+            [ -z "$(in_this_root "$root")" ] && break
+            sleep 0.1
+        done
+    done
+    left=$(in_this_root "$root")
+    if [ -n "$left" ]; then
+        say "processes ${left//$'\n'/ } in $root did not end; the root is left there" >&2
+        return 0
+    fi
     rm -rf --one-file-system "$root"
 }
 cleanup() {
     local root
-    for root in "${roots[@]}"; do remove_root "$root"; done
+    for root in "${roots[@]}"; do [ ! -d "$root" ] || remove_root "$root"; done
+    give_back_ids
 }
 trap cleanup EXIT
 trap 'say "interrupted"; exit 130' INT TERM
@@ -193,12 +215,30 @@ step() {
 }
 
 # unshare (for sbuild and autopkgtest) maps root's subordinate ids in the
-# roots it makes; a machine that has none gets a range.
+# roots it makes. A machine that has none is lent a range for the check:
+# 65536 ids above every range the file lists already, so that no two
+# overlap, taken out of the file again on every way out.
+lent=()
 subordinate_ids() {
-    local ids
+    local ids start line
     for ids in /etc/subuid /etc/subgid; do
-        grep -q '^root:' "$ids" 2>/dev/null || echo 'root:1000000:65536' >>"$ids"
+        grep -q '^root:' "$ids" 2>/dev/null && continue
+        start=$(awk -F: 'BEGIN { end = 1000000 } NF == 3 && $2 + $3 > end { end = $2 + $3 } END { print end }' \
+            "$ids" 2>/dev/null || echo 1000000)
+        line="root:$start:65536"
+        echo "$line" >>"$ids"
+        lent+=("$ids:$line")
     done
+}
+give_back_ids() {
+    local entry ids line rest
+    for entry in "${lent[@]}"; do
+        ids=${entry%%:*} line=${entry#*:}
+        # Written over in place, so that the file keeps its owner and mode.
+        rest=$(grep -v -x -F "$line" "$ids" || true)
+        printf '%s' "$rest${rest:+$'\n'}" >"$ids"
+    done
+    lent=()
 }
 
 # sbuild marks the .changes for the bookworm root it builds in, where the
@@ -246,17 +286,19 @@ package_stage() {
 
     rm -f "$debs/"*.deb
     cp "$source"/out/blockedit_*.deb "$debs/"
-    rm -rf "$source"
 
-    # Two more builds of a fresh copy, varied as reprotest varies them; the
-    # .debs must be bit-identical, or diffoscope shows where they differ.
+    # One more build of a fresh copy, varied in all that reprotest varies;
+    # its .debs must be bit-identical to sbuild's, or diffoscope shows where
+    # they differ. sbuild's .debs are laid out as reprotest keeps a build's.
     fresh_root reprotest
-    mkdir -p "$root/build"
+    mkdir -p "$root/build/control/source-root"
+    cp "$source"/out/*.deb "$root/build/control/"
+    rm -rf "$source"
     git archive --format=tar --prefix=blockedit/ HEAD | tar -x -C "$root/build"
-    step "reprotest: the .deb built twice, varied path, user, time, zone, locale, umask, home, kernel, environment" \
+    step "reprotest: the .deb built again, varied path, user, time, zone, locale, umask, home, kernel, environment, against sbuild's" \
         "$root" reprotest
     remove_root "$root"
-    outcome="sbuild: ${tests:-built}; lintian clean; reprotest: bit-identical"
+    outcome="sbuild: ${tests:-built}; lintian clean; reprotest: bit-identical to sbuild's"
 }
 
 # The installed package's own tests, as Debian runs them: autopkgtest, in a

@@ -5,15 +5,15 @@
 #   bash /fresh/steps.sh STEP [ARG...]
 # Steps:
 #   install PACKAGE...  apt-get install, nothing recommended
-#   reprotest           /build/blockedit built twice, varied; the .debs
-#                       must be bit-identical
+#   reprotest           /build/blockedit built once more, varied; its .debs
+#                       must be bit-identical to those in /build/control
 #   clone               /root/blockedit.git's fresh-check into /root/blockedit
 #   run-command         the README's run command, without a display
 #   test-command        the README's test command
 #   qt6-only            the plain build where Qt 6 alone is installed: it
 #                       must choose Qt 6, build without a warning, and the
 #                       editor must open a file through its dialog
-#   test-qt6            the test command's suite with Qt 6
+#   test-qt6            the test command's suite with Qt 6, in the same tree
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 
@@ -32,10 +32,11 @@ install() {
     rm -f "$log"
 }
 
-# Two builds of the package, the second one varied by everything reprotest
-# can vary: build path, user and group, time, time zone, locales, umask,
-# home, kernel name, environment, PATH, host and domain names, CPU count,
-# address layout and the order of directory entries.
+# One build of the package varied by everything reprotest can vary: build
+# path, user and group, time, time zone, locales, umask, home, kernel name,
+# environment, PATH, host and domain names, CPU count, address layout and
+# the order of directory entries; compared with the .debs in /build/control
+# (sbuild's), which stand for reprotest's own unvaried build.
 reprotest_step() {
     cd /build/blockedit
     bash tools/deps.sh --build-deps nocheck reprotest faketime locales-all diffoscope-minimal sudo disorderfs
@@ -60,15 +61,16 @@ EOF
     # has no /etc/hosts).
     grep -qs reprotest-capture-hostname /etc/hosts \
         || printf '127.0.0.1 localhost\n127.0.1.1 %s reprotest-capture-hostname\n' "$(hostname)" >>/etc/hosts
-    # Both builds write beside their tree, in a shared sticky folder from
-    # which only the .debs are taken away between them: each builder names
-    # its .buildinfo and .changes after itself, so that the second builder
-    # need not replace the first one's files.
+    # The build writes beside its tree; the builder names its .buildinfo
+    # and .changes after itself. The control's files carry reprotest's own
+    # times for a build's output.
+    touch -d @0 /build/control /build/control/source-root /build/control/*.deb
     local status=0 build
     build='DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -b -us -uc -Pnocheck'
     # shellcheck disable=SC2016 # expanded by each builder's shell
     build+=' --buildinfo-file="../blockedit_$(id -un).buildinfo" --changes-file="../blockedit_$(id -un).changes"'
     reprotest --verbosity=1 --min-cpus="$(nproc)" --vary=domain_host.use_sudo=1 \
+        --control-build=/build/control --diffoscope-arg=--exclude-directory-metadata=yes \
         --vary=user_group.available+=builduser:builduser \
         --store-dir=/build/reprotest -c "$build" . '../*.deb' \
         -- null >/build/reprotest.log 2>&1 || status=$?
@@ -76,7 +78,7 @@ EOF
     awk '/^INFO:reprotest\.build:/ { sub(/^INFO:reprotest\.build: */, ""); held = held "      " $0 "\n"; next }
          /^ dpkg-genbuildinfo .*blockedit_.*\.buildinfo$/ {
              user = $0; sub(/.*blockedit_/, "", user); sub(/\.buildinfo$/, "", user)
-             printf "  %s build, as %s:\n%s", (++n == 1 ? "first" : "varied"), user, held; held = "" }' \
+             printf "  the varied build, as %s:\n%s", user, held; held = "" }' \
         /build/reprotest.log
     if [ "$status" = 0 ]; then
         grep -B 1 -A 10 -E '^Reproduction successful' /build/reprotest.log
@@ -102,11 +104,20 @@ run_command() {
     timeout -k 10 900 bash tools/run.sh >/tmp/run.out 2>/tmp/run.err || status=$?
     tail -n 3 /tmp/run.out
     cat /tmp/run.err
+    # timeout's own statuses first (124: time ran out; 137: killed after
+    # it), then the shell's (126: not executable; 127: not found; above
+    # 128: ended by a signal).
     case $status in
     0) echo "the run command exited 0 without a display" >&2; return 1 ;;
     124 | 137) echo "the run command hung" >&2; return 1 ;;
-    ? | ?? | 1[01]? | 12[0-3]) ;;
-    *) echo "the run command was killed by a signal (status $status)" >&2; return 1 ;;
+    125) echo "timeout could not run the run command" >&2; return 1 ;;
+    126 | 127) echo "the run command could not be started (status $status)" >&2; return 1 ;;
+    *)
+        if [ "$status" -gt 128 ]; then
+            echo "the run command was ended by SIG$(kill -l $((status - 128)) 2>/dev/null || echo "nal $((status - 128))")" >&2
+            return 1
+        fi
+        ;;
     esac
     tail -n 1 /tmp/run.err | grep -q '^blockedit: cannot open a window: ' \
         || { echo "the run command did not end on the one line" >&2; return 1; }
@@ -121,28 +132,25 @@ test_command() {
     bash tools/test.sh
 }
 
-# With nothing but g++, make, cmake and qt6-base-dev, the README's plain
-# build; then the editor driven through its "Open file" dialog as the
-# installed package's own test drives it (which needs an X server and
+# With nothing but g++, make, cmake and qt6-base-dev, the plain build (in
+# the tree the suite with Qt 6 then builds on, with its flags: any warning
+# fails the build); then the editor driven through its "Open file" dialog as
+# the installed package's own test drives it (which needs an X server and
 # xdotool, installed after the build).
 qt6_only() {
     cd /root/blockedit
-    if ! cmake -S . -B build >/tmp/configure.out 2>&1; then
+    if ! cmake -S . -B build-qt6 -DBLOCKEDIT_WERROR=ON >/tmp/configure.out 2>&1; then
         tail -n 30 /tmp/configure.out >&2
         return 1
     fi
     grep -h '^-- Building with Qt' /tmp/configure.out
     grep -q '^-- Building with Qt 6' /tmp/configure.out || { echo "configure did not choose Qt 6" >&2; return 1; }
-    if ! cmake --build build -j"$(nproc)" >/tmp/build.out 2>&1; then
-        tail -n 30 /tmp/build.out >&2
-        return 1
-    fi
-    if grep -E 'warning:' /tmp/build.out >&2; then
-        echo "the build with Qt 6 warned" >&2
+    if ! cmake --build build-qt6 -j"$(nproc)" >/tmp/build.out 2>&1; then
+        grep -E -B 2 -A 6 'error|warning:' /tmp/build.out | head -n 60 >&2 || tail -n 30 /tmp/build.out >&2
         return 1
     fi
     install xvfb xdotool x11-utils
-    BLOCKEDIT=$PWD/build/app/blockedit bash debian/tests/edit-through-dialog
+    BLOCKEDIT=$PWD/build-qt6/app/blockedit bash debian/tests/edit-through-dialog
 }
 
 test_qt6() {
