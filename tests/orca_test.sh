@@ -72,10 +72,11 @@ said() {
     want=$(words <<<"$2")
     spoken "$1" | words | awk -v want=" $want " 'index(" " $0 " ", want) { found = 1 } END { exit !found }'
 }
-# Waits (20 s at most) until Orca has said the text, since line $1.
+# Waits until Orca has said the text, since line $1: a minute at most, as
+# Orca falls far behind on a busy machine.
 heard() {
     local since=$1 text=$2
-    for _ in $(seq 200); do
+    for _ in $(seq 600); do
         said "$since" "$text" && return 0
         sleep 0.1
     done
@@ -87,11 +88,11 @@ heard() {
     fail "Orca did not say \"$text\""
 }
 press() { xdotool key --delay 80 "$@"; }
-# Waits (20 s at most) until Orca has caught up: its log has not grown for
-# a second. Orca echoes every key typed, and falls behind a fast typist.
+# Waits (a minute at most) until Orca has caught up: its log has not grown
+# for a second. Orca echoes every key typed, and falls behind a fast typist.
 caught_up() {
     local before after
-    for _ in $(seq 20); do
+    for _ in $(seq 60); do
         before=$(wc -c <"$log")
         sleep 1
         after=$(wc -c <"$log")
@@ -120,13 +121,13 @@ builtins.open = _line_buffered
 PYTHON
 PYTHONPATH=$work/python orca --debug-file="$log" >"$work/orca.out" 2>&1 &
 orca=$!
-for _ in $(seq 300); do
+for _ in $(seq 600); do
     [ -s "$log" ] && said 1 "Screen reader on" && break
     kill -0 "$orca" 2>/dev/null || break
     sleep 0.1
 done
 if ! said 1 "Screen reader on"; then
-    kill -0 "$orca" 2>/dev/null && state="still starting after 30 s" || state="gone"
+    kill -0 "$orca" 2>/dev/null && state="still starting after a minute" || state="gone"
     fail "Orca did not start (it is $state): it printed: $(tail -n 5 "$work/orca.out" | tr '\n' '|'); its log ends: $(tail -n 3 "$log" 2>/dev/null | tr '\n' '|')"
 fi
 
@@ -139,7 +140,7 @@ at=$(mark); press Return
 # No window manager here: give the window the focus, as one would, again
 # if it was not mapped yet when asked.
 main=$(find_window "^MainWindow$") || { fail "no main window; Orca said since the path was typed: $(spoken "$at" | tail -n 8 | tr "\n" "|")"; }
-for _ in $(seq 20); do
+for _ in $(seq 60); do
     xdotool windowfocus "$main" 2>/dev/null || true
     said "$at" "Block 1, byte 1, bit 1." && break
     sleep 1

@@ -56,6 +56,21 @@ int inotifyWatchesHeld();
 QByteArray readFile(const QString &path);
 void writeFile(const QString &path, const QByteArray &bytes);
 
+// Whether this build runs under AddressSanitizer, several times slower:
+// randomized tests take fewer rounds there, rather than a longer limit.
+constexpr bool underSanitizers =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
+
 // Ten bytes: the given data bytes (padded with 00) followed by correct check bytes.
 QByteArray validBlock(const QByteArray &data);
 

@@ -4,7 +4,8 @@
 // never truncated.
 //
 // Reproducible: every run uses the same seeds unless BLOCKEDIT_SEED names
-// another base seed; a failure names the seed, file and step to replay.
+// another base seed; each row prints its seed and number of steps, and a
+// failure names the seed, file and step to replay.
 
 #include "mainwindow.h"
 #include "testsupport.h"
@@ -71,7 +72,10 @@ void TestEditModel::randomEdits()
     QTableWidget *table = gridOf(window.get());
     QHash<QPair<int, int>, QString> bitTexts; // text typed into bit cells stays there
 
-    const int steps = 150;
+    // Under the sanitizers each step takes several times as long: fewer
+    // steps there, from the same seeds.
+    const int steps = TestSupport::underSanitizers ? 40 : 150;
+    qInfo("seed %u, %d steps", seed, steps);
     for (int step = 0; step < steps; ++step) {
         const int row = int(random.bounded(40));
         const int kind = int(random.bounded(100));
