@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # A desktop session for the screen-reader tests, sourced by them: its own
 # folders, an X server (Xvfb), a D-Bus session bus and, on it, the
 # accessibility bus turned on as a screen reader turns it on.
@@ -10,8 +11,11 @@
 # Whatever the session started ends with it.
 # Both expect a function fail MESSAGE from the sourcing script.
 
+# shellcheck source=xvfb.sh
+source "$(dirname "${BASH_SOURCE[0]}")/xvfb.sh"
+
 run_in_session() {
-    local script=$1 number status=0
+    local script=$1 status=0
     shift
     work=$(mktemp -d)
     # (Without errexit: a process that ends of itself meanwhile must not
@@ -21,11 +25,7 @@ run_in_session() {
     # see the display, as in a desktop session.
     export XDG_RUNTIME_DIR=$work/runtime HOME=$work/home
     mkdir -m 700 "$XDG_RUNTIME_DIR" "$HOME"
-    exec {displayfd}<> <(:)
-    Xvfb -displayfd "$displayfd" -noreset -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-    read -r -t 30 -u "$displayfd" number || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-    export DISPLAY=:$number
-    unset WAYLAND_DISPLAY
+    start_xvfb "$work/xvfb.log" || fail "no X server for the session"
     dbus-run-session -- bash "$script" --inside-session "$work" "$@" || status=$?
     exit "$status"
 }

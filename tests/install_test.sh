@@ -50,11 +50,12 @@ key() { sed -n "s/^$1=//p" "$desktop"; }
 for tool in Xvfb xwininfo xprop; do
     command -v "$tool" >/dev/null || fail "$tool missing (Debian packages xvfb and x11-utils)"
 done
-exec {displayfd}<> <(:)
-Xvfb -displayfd "$displayfd" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
+# shellcheck source=xvfb.sh
+source "$(dirname "$0")/xvfb.sh"
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$prefix"' EXIT
-read -r -t 30 -u "$displayfd" display || fail "Xvfb did not start"
+start_xvfb "$prefix/xvfb.log" 1280x800 || fail "no X server"
+display=${DISPLAY#:}
+xvfb=$xvfb_pid
 # Started under another name, as a launcher or a wrapper may start it.
 ln -s "$prefix/bin/blockedit" "$prefix/renamed"
 DISPLAY=:$display QT_QPA_PLATFORM=xcb "$prefix/renamed" >"$prefix/editor.log" 2>&1 &

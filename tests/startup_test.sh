@@ -24,10 +24,11 @@ trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$wo
 bash "$here/../tools/sample.sh" >"$work/sample.bin"
 
 # An X server on a free display.
-exec {displayfd}<> <(:)
-Xvfb -displayfd "$displayfd" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-read -r -t 30 -u "$displayfd" number || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-x11=:$number
+# shellcheck source=xvfb.sh
+source "$here/xvfb.sh"
+start_xvfb "$work/xvfb.log" || fail "no X server"
+x11=$DISPLAY
+unset DISPLAY
 
 # A Wayland compositor with a runtime folder of its own.
 export XDG_RUNTIME_DIR=$work/runtime

@@ -173,7 +173,8 @@ static void runChild(
     // The child's trace is long: its verdicts, and what kept it from
     // running, are what tell.
     QStringList verdicts;
-    const QRegularExpression verdict("^(FAIL|QFATAL|   (Actual|Expected|Loc)|wayland_session:)");
+    const QRegularExpression verdict(
+        "^(FAIL|QFATAL|   (Actual|Expected|Loc)|wayland_session:|with_xvfb:|Xvfb )");
     for (const QString &line : QString::fromLocal8Bit(child.readAll()).split('\n')) {
         if (verdict.match(line).hasMatch())
             verdicts << line;
@@ -230,35 +231,19 @@ void TestScaling::scaledWindow()
     QFETCH(double, ratio);
     QFETCH(QString, size);
 
-    // Xvfb picks a free display and writes its number once it takes clients.
-    QProcess xvfb;
-    xvfb.start("Xvfb",
-        { "-displayfd", "1", "-noreset", "-screen", "0", screen + "x24", "-dpi", "100", "-nolisten",
-            "tcp" });
-    QVERIFY2(xvfb.waitForStarted(), "Xvfb missing (Debian package xvfb)");
-    QTRY_VERIFY_WITH_TIMEOUT(xvfb.canReadLine(), 30000);
-    const QString display = ":" + QString::fromLatin1(xvfb.readLine()).trimmed();
-    auto stop = qScopeGuard([&] {
-        xvfb.terminate();
-        xvfb.waitForFinished();
-    });
-
-    // What desktops do for scaling on X11: Xft.dpi in the server's resources.
-    // Another resource stands beside it, as desktops set several.
-    QProcess xprop;
+    // What desktops do for scaling on X11: Xft.dpi in the server's resources,
+    // set before the window starts. Another resource stands beside it, as
+    // desktops set several. The server is the tests' own (with_xvfb.sh).
     const QString resources = dpi > 0 ? QString("Xft.dpi:\t%1\nXft.antialias:\t1\n").arg(dpi)
                                       : QString("Xft.antialias:\t1\n");
-    xprop.start("xprop",
-        { "-display", display, "-root", "-f", "RESOURCE_MANAGER", "8s", "-set", "RESOURCE_MANAGER",
-            resources });
-    QVERIFY2(xprop.waitForFinished(10000) && xprop.exitCode() == 0,
-        "xprop failed (Debian package x11-utils)");
-
     QProcessEnvironment environment = childEnvironment(scaleFactor);
-    environment.insert("DISPLAY", display);
     environment.insert("EXPECTED_RATIO", QString::number(ratio));
     environment.insert("EXPECTED_SIZE", size);
-    runChild(environment, QCoreApplication::applicationFilePath(), { "--child" });
+    runChild(environment, "bash",
+        { BLOCKEDIT_TESTS_DIR "/with_xvfb.sh", "--screen", screen, "sh", "-c",
+            "xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER \"$0\" "
+            "|| { echo 'FAIL: xprop failed (Debian package x11-utils)'; exit 1; }; exec \"$@\"",
+            resources, QCoreApplication::applicationFilePath(), "--child" });
 }
 
 void TestScaling::waylandWindow_data()

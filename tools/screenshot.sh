@@ -29,11 +29,9 @@ trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 sample=$work/sample.bin
 bash tools/sample.sh > "$sample"
 
-# Xvfb writes the number of the display it took once it is ready for clients.
-exec {displayfd}<> <(:)
-Xvfb -displayfd "$displayfd" -noreset -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-read -r -t 30 -u "$displayfd" number || fail "Xvfb did not start: $(cat "$work/xvfb.log")"
-export DISPLAY=:$number
+# shellcheck source=../tests/xvfb.sh
+source tests/xvfb.sh
+start_xvfb "$work/xvfb.log" || fail "no X server"
 # As a desktop at 100 % sets it. Without it, Qt 5 scales by the X server's
 # own resolution, which Xvfb gives as 100 dpi: 104 %.
 xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER "$(printf 'Xft.dpi:\t96\n')"
