@@ -25,6 +25,7 @@
 #include "editsession.h"
 #include "filefollower.h"
 #include "mainwindow.h"
+#include "mounts.h"
 #include "testsupport.h"
 
 #include <QApplication>

@@ -1,17 +1,14 @@
 // Helpers shared by the tests: capturing trace lines, answering the start-up
-// file dialog, clicking check boxes where the style draws them, files on disk,
-// and private mounts for faults that root cannot otherwise be refused.
+// file dialog, clicking check boxes where the style draws them, files on
+// disk, another program's lock and writes. Mounts, sshd and sshfs, and
+// running as nobody are in mounts.h.
 #pragma once
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
 
-class QProcess;
-
 #include <memory>
-#include <sys/types.h>
-#include <vector>
 
 class MainWindow;
 class QTableWidget;
@@ -130,55 +127,6 @@ bool waitForSync(QWidget *window, int timeoutMs = 10000);
 // prints its number. theirBlocks(n) is what round n writes.
 int rewriteBlocks(const char *file, int intervalMs);
 QByteArray theirBlocks(int round);
-
-// A local sshd with keys of its own, started on a free port, and an sshfs
-// mount of its folder dir/srv at dir/mnt as it comes by default: attributes
-// cached for 20 s. Unmounted and stopped with the object.
-class SshfsMount
-{
-public:
-    explicit SshfsMount(const QString &dir);
-    ~SshfsMount();
-    SshfsMount(const SshfsMount &) = delete;
-    SshfsMount &operator=(const SshfsMount &) = delete;
-
-    QString serverFolder() const { return dir + "/srv"; }
-    QString mountPoint() const { return dir + "/mnt"; }
-
-    // False with the reason where a piece is missing or FUSE is not allowed.
-    bool start(QString *why);
-
-private:
-    QString dir;
-    QString fusermount;
-    QProcess *sshd;
-    bool mounted = false;
-};
-
-// Gives this process a mount namespace of its own, so the mounts below stay
-// private to the test. Returns false with a reason where that is not allowed.
-bool enterPrivateMounts(QString *why);
-bool mountTmpfs(const QString &dir, const QString &options, QString *why);
-bool remount(const QString &dir, bool readOnly, QString *why);
-bool bindMount(const QString &from, const QString &onto, QString *why);
-void unmount(const QString &dir);
-
-// Drops the effective user to "nobody" and the groups to "nogroup" alone,
-// supplementary ones too, while it lives, so permission bits apply to the
-// test again even when it runs as root.
-class AsNobody
-{
-public:
-    AsNobody();
-    ~AsNobody();
-    AsNobody(const AsNobody &) = delete;
-    AsNobody &operator=(const AsNobody &) = delete;
-    bool active() const { return dropped; }
-
-private:
-    bool dropped = false;
-    std::vector<gid_t> groups; // root's supplementary groups, given back after
-};
 
 // Another program's save: the lock on the block area, taken on an open of
 // its own (an open-file-description lock excludes every other open of the

@@ -4,6 +4,7 @@
 #include "bits.h"
 #include "blockfile.h"
 #include "checkbytes.h"
+#include "mounts.h"
 #include "testsupport.h"
 
 #include <QDir>

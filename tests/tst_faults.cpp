@@ -4,6 +4,7 @@
 // working, and save everything once the fault is gone.
 
 #include "mainwindow.h"
+#include "mounts.h"
 #include "testsupport.h"
 
 #include <QDir>

@@ -6,6 +6,7 @@
 // and nothing else came between.
 
 #include "filefollower.h"
+#include "mounts.h"
 #include "testsupport.h"
 
 #include <QDeadlineTimer>

@@ -25,6 +25,7 @@
 // to explore (30 s unless set), BLOCKEDIT_MODEL_SEED replays one seed.
 
 #include "filefollower.h"
+#include "mounts.h"
 #include "testsupport.h"
 
 #include <QDeadlineTimer>

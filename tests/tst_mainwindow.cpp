@@ -4,6 +4,7 @@
 #include "blockgrid.h"
 #include "editsession.h"
 #include "mainwindow.h"
+#include "mounts.h"
 #include "terminationwatcher.h"
 #include "testsupport.h"
 
