@@ -55,7 +55,7 @@ static bool shows(QTableWidget *table, const QByteArray &file)
     return true;
 }
 
-class TestFollowing : public QObject
+class TestWindowFollowing : public QObject
 {
     Q_OBJECT
 
@@ -74,7 +74,7 @@ private:
     QTemporaryDir dir;
 };
 
-void TestFollowing::twoWindows()
+void TestWindowFollowing::twoWindows()
 {
     const QString file = path("two.bin");
     QByteArray model = fixture();
@@ -101,7 +101,7 @@ void TestFollowing::twoWindows()
     QVERIFY(shows(gridOf(b.get()), model));
 }
 
-void TestFollowing::anotherWriter_data()
+void TestWindowFollowing::anotherWriter_data()
 {
     QTest::addColumn<QString>("change");
     QTest::newRow("rewrites block 5") << "block5";
@@ -112,7 +112,7 @@ void TestFollowing::anotherWriter_data()
     QTest::newRow("removes") << "remove";
 }
 
-void TestFollowing::anotherWriter()
+void TestWindowFollowing::anotherWriter()
 {
     // What the grid shows after another program's change, and what the
     // next edit (bit 2 of block 4) writes.
@@ -197,7 +197,7 @@ static int holdLock(const char *file)
     return 0;
 }
 
-void TestFollowing::lockHeldByAnotherProcess_data()
+void TestWindowFollowing::lockHeldByAnotherProcess_data()
 {
     QTest::addColumn<bool>("pastPatience");
     QTest::addColumn<int>("closed"); // how often the user closes the window
@@ -208,7 +208,7 @@ void TestFollowing::lockHeldByAnotherProcess_data()
     QTest::newRow("closed again, the changes dropped") << true << 2;
 }
 
-void TestFollowing::lockHeldByAnotherProcess()
+void TestWindowFollowing::lockHeldByAnotherProcess()
 {
     // Another window's save holds the lock through its sync. This window
     // waits for it without freezing, and the edits made meanwhile are saved
@@ -295,7 +295,7 @@ void TestFollowing::lockHeldByAnotherProcess()
     QVERIFY(!session->isWaiting());
 }
 
-void TestFollowing::clicksWhileAnotherProgramWrites()
+void TestWindowFollowing::clicksWhileAnotherProgramWrites()
 {
     // Another program rewrites blocks 20 to 39 fifty times a second while
     // the user clicks boxes in blocks 0 to 9. Not one click is lost, and the
@@ -328,7 +328,7 @@ void TestFollowing::clicksWhileAnotherProgramWrites()
     QTRY_VERIFY_WITH_TIMEOUT(shows(table, model), 3000);
 }
 
-void TestFollowing::twoWindowsClickingInTurn()
+void TestWindowFollowing::twoWindowsClickingInTurn()
 {
     // Two windows on one file, clicked in turn, sometimes before the other
     // has looked at the file: every flip is in the file.
@@ -348,7 +348,7 @@ void TestFollowing::twoWindowsClickingInTurn()
     QTRY_VERIFY_WITH_TIMEOUT(shows(gridOf(a.get()), model) && shows(gridOf(b.get()), model), 3000);
 }
 
-void TestFollowing::unrepresentableName()
+void TestWindowFollowing::unrepresentableName()
 {
     // A file whose name is not UTF-8 reaches the window, through a dialog
     // that decodes it, as a name with a replacement character. It names no
@@ -387,9 +387,9 @@ int main(int argc, char *argv[])
     if (argc == 4 && std::strcmp(argv[1], "--rewrite-rows") == 0)
         return rewriteBlocks(argv[2], std::atoi(argv[3]));
     QApplication app(argc, argv);
-    TestFollowing test;
+    TestWindowFollowing test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
 }
 
-#include "tst_following.moc"
+#include "tst_windowfollowing.moc"
