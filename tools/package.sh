@@ -8,8 +8,10 @@
 # Usage: bash tools/package.sh [--with-tests]
 # The package alone takes about half a minute: the suite is the test command's
 # (and the fresh-machine check runs it inside the build, as Debian's build
-# daemons do). With --with-tests it runs inside this build too, and needs
-# the test-only build dependencies. Other DEB_BUILD_OPTIONS are passed on.
+# daemons do). With --with-tests it runs inside this build too, on the
+# offscreen platform alone (the session tests are debian/tests/session's),
+# and needs the test-only build dependencies. Other DEB_BUILD_OPTIONS are
+# passed on.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the suite, the same suite built
-# with AddressSanitizer and UndefinedBehaviorSanitizer, the lint, and the
-# Debian package with Debian's and freedesktop's checks.
+# Builds everything and runs every test: the suite with its session tests,
+# the same suite built with AddressSanitizer and UndefinedBehaviorSanitizer,
+# the lint, and the Debian package with Debian's and freedesktop's checks.
 # Installs what it needs first: every build dependency in debian/control,
-# the test-only ones included, and the lint tools. About 8 minutes on 2
-# cores once the packages are there.
+# the test-only ones included, what the package's own tests need
+# (debian/tests/control) and the lint tools. For its time on 2 cores, see
+# docs/testing.md.
 #
 # Usage: bash tools/test.sh [--qt6]
 # With --qt6 it builds and runs the same suite with Qt 6 instead (the
@@ -15,6 +16,9 @@ cd "$(dirname "$0")/.."
 started=$SECONDS
 stage() { printf '== [%4ds] %s\n' $((SECONDS - started)) "$*"; }
 jobs=$(nproc)
+# Many tests wait on other programs (compositors, Orca, the models' writers)
+# more than they compute: twice as many tests as cores keeps the cores busy.
+tests=$((jobs * 2))
 
 # Names the test rows that could not run on this machine, as the tests' own
 # logs give them, so that a skip never passes for a pass.
@@ -35,7 +39,7 @@ if [ "${1:-}" = --qt6 ]; then
     stage "build and test with Qt 6"
     cmake -S . -B build-qt6 -DBLOCKEDIT_QT6=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBLOCKEDIT_WERROR=ON >/dev/null
     cmake --build build-qt6 -j"$jobs"
-    ctest --test-dir build-qt6 --output-on-failure -j"$jobs"
+    ctest --test-dir build-qt6 --output-on-failure -j"$tests"
     stage "all passed with Qt 6"
     skipped build-qt6
     exit 0
@@ -47,7 +51,7 @@ bash tools/deps.sh --build-deps --test-deps clang-format clang-tidy
 stage "build and test"
 cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBLOCKEDIT_WERROR=ON >/dev/null
 cmake --build build-test -j"$jobs"
-ctest --test-dir build-test --output-on-failure -j"$jobs"
+ctest --test-dir build-test --output-on-failure -j"$tests"
 
 stage "build and test with sanitizers"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBLOCKEDIT_WERROR=ON -DBLOCKEDIT_SANITIZE=ON >/dev/null
@@ -57,7 +61,7 @@ cmake --build build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:fast_unwind_on_malloc=0:malloc_context_size=8 \
 LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-    ctest --test-dir build-asan --output-on-failure -j"$jobs"
+    ctest --test-dir build-asan --output-on-failure -j"$tests"
 
 stage "lint"
 bash tools/lint.sh build-test
