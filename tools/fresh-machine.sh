@@ -313,9 +313,11 @@ autopkgtest_stage() {
     roots+=("$source")
     git archive --format=tar HEAD | tar -x -C "$source"
     local status=0
-    autopkgtest --apt-upgrade --summary-file="$source/summary" "$deb" "$source/" \
+    autopkgtest --apt-upgrade --summary-file="$source/summary" --output-dir="$source/out" "$deb" "$source/" \
         -- unshare --tarball "$pristine" >"$source/log" 2>&1 || status=$?
     sed 's/^/    /' "$source/summary" 2>/dev/null || true
+    # The session tests' verdict, and any row they could not run here.
+    grep -a -h -E '% tests passed|^skipped: ' "$source/out/session-stdout" 2>/dev/null | sed 's/^/      /' || true
     outcome="$(grep -c ' PASS' "$source/summary" 2>/dev/null || true) of $(grep -c . "$source/summary" 2>/dev/null || true) DEP-8 tests passed"
     if [ "$status" != 0 ]; then
         grep -a -E '^(autopkgtest|E:|FAIL|Err)' "$source/log" | tail -n 20 >&2
