@@ -239,11 +239,14 @@ void TestScaling::scaledWindow()
     QProcessEnvironment environment = childEnvironment(scaleFactor);
     environment.insert("EXPECTED_RATIO", QString::number(ratio));
     environment.insert("EXPECTED_SIZE", size);
+    const QString withXvfb = QStringLiteral(BLOCKEDIT_TESTS_DIR "/with_xvfb.sh");
+    const QString setResourcesThenRun =
+        QStringLiteral("xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER \"$0\" "
+                       "|| { echo 'FAIL: xprop failed (Debian package x11-utils)'; exit 1; }; "
+                       "exec \"$@\"");
     runChild(environment, "bash",
-        { BLOCKEDIT_TESTS_DIR "/with_xvfb.sh", "--screen", screen, "sh", "-c",
-            "xprop -root -f RESOURCE_MANAGER 8s -set RESOURCE_MANAGER \"$0\" "
-            "|| { echo 'FAIL: xprop failed (Debian package x11-utils)'; exit 1; }; exec \"$@\"",
-            resources, QCoreApplication::applicationFilePath(), "--child" });
+        { withXvfb, "--screen", screen, "sh", "-c", setResourcesThenRun, resources,
+            QCoreApplication::applicationFilePath(), "--child" });
 }
 
 void TestScaling::waylandWindow_data()
