@@ -17,7 +17,8 @@
 #      prints its one line and exits non-zero, and the test command passes.
 #   4. with Qt 6 alone installed (g++, make, cmake, qt6-base-dev), the plain
 #      cmake build chooses Qt 6 and gives an editor that opens a file
-#      through its dialog; then the whole suite passes with Qt 6.
+#      through its dialog; then the whole suite passes with Qt 6, built on
+#      in the same tree.
 # Each stage gets its own copy of a pristine minbase root made by debootstrap
 # from this machine's own Debian archive, cached between runs (default
 # /var/cache/blockedit-fresh, or $BLOCKEDIT_FRESH_CACHE). Downloaded .debs
@@ -27,9 +28,10 @@
 # Usage: bash tools/fresh-machine.sh [--release 12|13] [package|autopkgtest|piuparts|commands|qt6]...
 #        (default: Debian 12, all five stages; autopkgtest and piuparts
 #        test the package stage's .deb)
-# Needs root (debootstrap, chroot, mounts, unshare). Takes about 45 minutes on 2 cores
-# once the root and the .debs are cached. Run one at a time: every root
-# shares the cache of downloaded .debs, which apt locks.
+# Needs root (debootstrap, chroot, mounts, unshare). Takes about 33 minutes
+# on 2 cores once the root and the .debs are cached (docs/testing.md). Run
+# one at a time: every root shares the cache of downloaded .debs, which apt
+# locks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 here=$PWD
@@ -385,7 +387,7 @@ qt6_stage() {
     step "installing git, g++, make, cmake and qt6-base-dev, nothing else" "$root" \
         install git ca-certificates g++ make cmake qt6-base-dev
     step "git clone" "$root" clone
-    step "cmake -S . -B build && cmake --build build: Qt 6 chosen, no warning, a file opened through the dialog" \
+    step "cmake -S . -B build-qt6 && cmake --build build-qt6: Qt 6 chosen, no warning, a file opened through the dialog" \
         "$root" qt6-only
     step "bash tools/test.sh --qt6" "$root" test-qt6
     remove_root "$root"
