@@ -4,10 +4,10 @@
 #   1. the package builds with sbuild, as Debian's build daemons build it:
 #      from a `git archive` of HEAD, only build-essential and its
 #      Build-Depends installed, the suite running inside the build, lintian
-#      finding no error or warning in the result; reprotest builds it once
-#      more with all it can vary (path, user, clock, time zone, locale,
-#      umask, directory order, ...), and its .debs must be bit-identical to
-#      sbuild's;
+#      finding no error or warning in the result; reprotest builds it
+#      twice more, the second time with all it can vary (path, user, clock,
+#      time zone, locale, umask, directory order, ...), and the .debs must
+#      be bit-identical;
 #   2. the installed package passes its own tests (debian/tests, DEP-8), run
 #      by autopkgtest in a clean testbed: the unshare backend on the pristine
 #      root; and piuparts installs, removes and purges it in a chroot made
@@ -288,19 +288,17 @@ package_stage() {
 
     rm -f "$debs/"*.deb
     cp "$source"/out/blockedit_*.deb "$debs/"
-
-    # One more build of a fresh copy, varied in all that reprotest varies;
-    # its .debs must be bit-identical to sbuild's, or diffoscope shows where
-    # they differ. sbuild's .debs are laid out as reprotest keeps a build's.
-    fresh_root reprotest
-    mkdir -p "$root/build/control/source-root"
-    cp "$source"/out/*.deb "$root/build/control/"
     rm -rf "$source"
+
+    # Two more builds of a fresh copy, varied as reprotest varies them; the
+    # .debs must be bit-identical, or diffoscope shows where they differ.
+    fresh_root reprotest
+    mkdir -p "$root/build"
     git archive --format=tar --prefix=blockedit/ HEAD | tar -x -C "$root/build"
-    step "reprotest: the .deb built again, varied path, user, time, zone, locale, umask, home, kernel, environment, against sbuild's" \
+    step "reprotest: the .deb built twice, varied path, user, time, zone, locale, umask, home, kernel, environment" \
         "$root" reprotest
     remove_root "$root"
-    outcome="sbuild: ${tests:-built}; lintian clean; reprotest: bit-identical to sbuild's"
+    outcome="sbuild: ${tests:-built}; lintian clean; reprotest: bit-identical"
 }
 
 # The installed package's own tests, as Debian runs them: autopkgtest, in a

@@ -5,8 +5,8 @@
 #   bash /fresh/steps.sh STEP [ARG...]
 # Steps:
 #   install PACKAGE...  apt-get install, nothing recommended
-#   reprotest           /build/blockedit built once more, varied; its .debs
-#                       must be bit-identical to those in /build/control
+#   reprotest           /build/blockedit built twice, varied; the .debs
+#                       must be bit-identical
 #   clone               /root/blockedit.git's fresh-check into /root/blockedit
 #   run-command         the README's run command, without a display
 #   test-command        the README's test command
@@ -32,11 +32,13 @@ install() {
     rm -f "$log"
 }
 
-# One build of the package varied by everything reprotest can vary: build
-# path, user and group, time, time zone, locales, umask, home, kernel name,
-# environment, PATH, host and domain names, CPU count, address layout and
-# the order of directory entries; compared with the .debs in /build/control
-# (sbuild's), which stand for reprotest's own unvaried build.
+# Two builds of the package, the second one varied by everything reprotest
+# can vary: build path, user and group, time, time zone, locales, umask,
+# home, kernel name, environment, PATH, host and domain names, CPU count,
+# address layout and the order of directory entries. (Compared with
+# sbuild's .debs instead of a first build of its own, the varied build
+# matched on Debian 13 but not on Debian 12, where the two binaries' build
+# ids differed: sbuild builds with the suite, this build without it.)
 reprotest_step() {
     cd /build/blockedit
     bash tools/deps.sh --build-deps nocheck reprotest faketime locales-all diffoscope-minimal sudo disorderfs
@@ -61,16 +63,15 @@ EOF
     # has no /etc/hosts).
     grep -qs reprotest-capture-hostname /etc/hosts \
         || printf '127.0.0.1 localhost\n127.0.1.1 %s reprotest-capture-hostname\n' "$(hostname)" >>/etc/hosts
-    # The build writes beside its tree; the builder names its .buildinfo
-    # and .changes after itself. The control's files carry reprotest's own
-    # times for a build's output.
-    touch -d @0 /build/control /build/control/source-root /build/control/*.deb
+    # Both builds write beside their tree, in a shared sticky folder from
+    # which only the .debs are taken away between them: each builder names
+    # its .buildinfo and .changes after itself, so that the second builder
+    # need not replace the first one's files.
     local status=0 build
     build='DEB_BUILD_OPTIONS=nocheck dpkg-buildpackage -b -us -uc -Pnocheck'
     # shellcheck disable=SC2016 # expanded by each builder's shell
     build+=' --buildinfo-file="../blockedit_$(id -un).buildinfo" --changes-file="../blockedit_$(id -un).changes"'
     reprotest --verbosity=1 --min-cpus="$(nproc)" --vary=domain_host.use_sudo=1 \
-        --control-build=/build/control --diffoscope-arg=--exclude-directory-metadata=yes \
         --vary=user_group.available+=builduser:builduser \
         --store-dir=/build/reprotest -c "$build" . '../*.deb' \
         -- null >/build/reprotest.log 2>&1 || status=$?
@@ -78,7 +79,7 @@ EOF
     awk '/^INFO:reprotest\.build:/ { sub(/^INFO:reprotest\.build: */, ""); held = held "      " $0 "\n"; next }
          /^ dpkg-genbuildinfo .*blockedit_.*\.buildinfo$/ {
              user = $0; sub(/.*blockedit_/, "", user); sub(/\.buildinfo$/, "", user)
-             printf "  the varied build, as %s:\n%s", user, held; held = "" }' \
+             printf "  %s build, as %s:\n%s", (++n == 1 ? "first" : "varied"), user, held; held = "" }' \
         /build/reprotest.log
     if [ "$status" = 0 ]; then
         grep -B 1 -A 10 -E '^Reproduction successful' /build/reprotest.log
