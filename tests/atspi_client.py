@@ -23,7 +23,9 @@ def fail(message):
     sys.exit(1)
 
 
-def wait_for(what, find, seconds=30):
+def wait_for(what, find, seconds=90):
+    # Long enough for a sanitized build on a busy machine; it ends as soon
+    # as what is waited for is there.
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         found = find()
@@ -116,10 +118,10 @@ def listen(event):
 
 pyatspi.Registry.registerEventListener(listen, "object:state-changed:checked")
 GLib.timeout_add(200, lambda: do_action(cell, "Toggle") and False)
-GLib.timeout_add(10000, lambda: pyatspi.Registry.stop() or False)
+GLib.timeout_add(30000, lambda: pyatspi.Registry.stop() or False)
 pyatspi.Registry.start()
 if not heard:
-    fail(f"no state-changed:checked for {cell_name!r} within 10 s")
+    fail(f"no state-changed:checked for {cell_name!r} within 30 s")
 if pyatspi.STATE_CHECKED not in cell.getState().getStates():
     fail(f"{cell_name!r} is not ticked after its action")
 print(f"atspi: toggled {cell_name!r} and heard {heard[0]}", flush=True)

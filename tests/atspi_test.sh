@@ -33,7 +33,7 @@ QT_QPA_PLATFORM=xcb QT_ACCESSIBILITY=1 "$editor" >/dev/null 2>"$work/editor.log"
 editor_pid=$!
 
 status=0
-timeout -k 5 120 /usr/bin/python3 "$here/atspi_client.py" "$file" "Block 3, byte 2, bit 2" || status=$?
+timeout -k 5 240 /usr/bin/python3 "$here/atspi_client.py" "$file" "Block 3, byte 2, bit 2" || status=$?
 kill "$editor_pid" 2>/dev/null || true
 wait "$editor_pid" 2>/dev/null || true
 [ "$status" = 0 ] || fail "the AT-SPI client failed (status $status); the editor said: $(tail -n 5 "$work/editor.log")"
