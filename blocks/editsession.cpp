@@ -1,106 +1,10 @@
 #include "editsession.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include "blockingworker.h"
+
+#include <algorithm>
 
 namespace Blocks {
-
-// One thread that runs a session's syncs, one after another, and reports
-// each to the session through its event loop. A plain thread with a queue:
-// it needs no event loop of its own, so a hand-over costs one wake-up each
-// way. It may outlive the session, which it then no longer reports to.
-class SyncWorker
-{
-public:
-    explicit SyncWorker(EditSession *session)
-        : shared(std::make_shared<Shared>())
-    {
-        shared->session = session;
-    }
-
-    // False where no thread could be had.
-    bool start()
-    {
-        try {
-            thread = std::thread(run, shared);
-        } catch (const std::system_error &) {
-            return false;
-        }
-        return true;
-    }
-
-    // The session syncs one save at a time: the next is handed over only
-    // once this one is reported.
-    void sync(int fd, const EditSession::SyncFunction &function)
-    {
-        const std::lock_guard<std::mutex> guard(shared->mutex);
-        Q_ASSERT(!shared->hasJob);
-        shared->job = Job { fd, function };
-        shared->hasJob = true;
-        shared->changed.notify_all();
-    }
-
-    // The session ends: waits for the sync under way at most waitMs, then
-    // leaves the thread to finish it alone.
-    void end(int waitMs)
-    {
-        std::unique_lock<std::mutex> guard(shared->mutex);
-        shared->session = nullptr;
-        shared->stop = true;
-        shared->changed.notify_all();
-        const bool idle = shared->changed.wait_for(guard, std::chrono::milliseconds(waitMs),
-            [this] { return !shared->hasJob && !shared->busy; });
-        guard.unlock();
-        if (idle)
-            thread.join();
-        else
-            thread.detach();
-    }
-
-private:
-    struct Job
-    {
-        int fd = -1;
-        EditSession::SyncFunction function;
-    };
-    struct Shared
-    {
-        std::mutex mutex;
-        std::condition_variable changed;
-        Job job;
-        bool hasJob = false; // handed over, not yet begun
-        EditSession *session = nullptr; // none once it has ended
-        bool busy = false;
-        bool stop = false;
-    };
-
-    static void run(std::shared_ptr<Shared> shared)
-    {
-        std::unique_lock<std::mutex> guard(shared->mutex);
-        for (;;) {
-            shared->changed.wait(guard, [&] { return shared->stop || shared->hasJob; });
-            if (!shared->hasJob)
-                return;
-            const Job job = shared->job;
-            shared->hasJob = false;
-            shared->busy = true;
-            guard.unlock();
-            const int error = job.function(job.fd);
-            guard.lock();
-            shared->busy = false;
-            shared->changed.notify_all();
-            // Posted while the session cannot end: it ends under this mutex.
-            if (EditSession *const session = shared->session)
-                QMetaObject::invokeMethod(
-                    session, [session, error] { session->syncDone(error); }, Qt::QueuedConnection);
-        }
-    }
-
-    std::shared_ptr<Shared> shared;
-    std::thread thread;
-};
 
 EditSession::EditSession(QObject *parent)
     : QObject(parent)
@@ -108,11 +12,17 @@ EditSession::EditSession(QObject *parent)
 {
     qRegisterMetaType<BlockFile::Result>();
     retry.setInterval(lockRetryMs);
-    connect(&retry, &QTimer::timeout, this, &EditSession::trySave);
+    connect(&retry, &QTimer::timeout, this, [this] {
+        if (!inFlight)
+            trySave();
+    });
     slowSync.setObjectName(QStringLiteral("slowSync"));
     slowSync.setSingleShot(true);
     slowSync.setInterval(slowSyncMs);
     connect(&slowSync, &QTimer::timeout, this, &EditSession::syncingLong);
+    unanswered.setSingleShot(true);
+    unanswered.setInterval(unansweredMs);
+    connect(&unanswered, &QTimer::timeout, this, &EditSession::unreachable);
 }
 
 // A sync on an ordinary disk ends within milliseconds, and whoever opens the
@@ -133,90 +43,97 @@ BlockFile::Result EditSession::load(const QString &path)
 
 void EditSession::save()
 {
-    // An edit made while a save waits for the lock, or while one syncs,
-    // joins the next save.
+    // An edit made while a save waits for the lock, or while one is under
+    // way, joins the next save.
     if (!isBusy())
         trySave();
 }
 
+// Everything a save does with the file runs on the worker: on a network
+// file system whose server stopped answering, even the look at the lock
+// blocks until it answers again. The worker saves a copy of the file as
+// last read or written, with the edits as they are now; the session takes
+// that copy back with the outcome. Meanwhile nothing here changes the file
+// object: edits wait in the list, and a change noticed waits for the end.
 void EditSession::trySave()
 {
-    using Status = BlockFile::Status;
-    const auto tellIfLong = [this] {
-        if (!toldWaiting && waited.elapsed() >= patienceMs) {
-            toldWaiting = true;
-            emit waitingLong();
+    inFlight = true;
+    editsSyncing = int(edits.size());
+    unanswered.start();
+    if (!worker)
+        worker = std::make_unique<BlockingWorker>(this);
+    worker->run([file = blockFile, edits = edits, sync = sync, self = this](
+                    const BlockingWorker::Tell &tell) mutable {
+        // While another program holds the lock, the lock is only looked at:
+        // trying it takes a descriptor open for writing, and each close of
+        // one is news to everyone who watches the file.
+        BlockFile::Result result;
+        int error = 0;
+        bool wrote = false;
+        if (!file.isLockFree()) {
+            result.status = BlockFile::Status::Busy;
+        } else {
+            int fd = -1;
+            result = file.write(edits, &fd);
+            if (fd >= 0) {
+                // The medium answered; a long sync is a slow disk.
+                tell([self] { self->syncStarted(); });
+                wrote = true;
+                error = sync(fd);
+            }
         }
-    };
-    const auto waitForTheLock = [this, &tellIfLong] {
+        return [self, file, result, wrote, error] { self->saveDone(file, result, wrote, error); };
+    });
+}
+
+// Written: a wait for the lock is over, and the medium answers.
+void EditSession::syncStarted()
+{
+    endWait();
+    unanswered.stop();
+    slowSync.start();
+}
+
+void EditSession::saveDone(const BlockFile &file, BlockFile::Result result, bool wrote, int error)
+{
+    using Status = BlockFile::Status;
+    inFlight = false;
+    unanswered.stop();
+    slowSync.stop();
+    blockFile = file;
+    const int handed = std::min(editsSyncing, int(edits.size()));
+    editsSyncing = 0;
+    if (result.status == Status::Busy && givenUp)
+        edits.erase(edits.begin(), edits.begin() + handed);
+    givenUp = false;
+    if (result.status == Status::Busy && edits.isEmpty()) { // given up meanwhile
+        endWait();
+        followNoticedChange();
+        return;
+    }
+    if (result.status == Status::Busy) { // the lock is held elsewhere
         if (!isWaiting()) {
             waited.start();
             retry.start();
         }
-        tellIfLong();
-    };
-    // While another program holds the lock, the lock is only looked at:
-    // trying it takes a descriptor open for writing, and each close of one
-    // is news to everyone who watches the file.
-    if (!blockFile.isLockFree()) {
-        waitForTheLock();
-        return;
-    }
-    int fd = -1;
-    const BlockFile::Result result = blockFile.write(edits, &fd);
-    if (result.status == Status::Busy) { // taken between the look and the try
-        waitForTheLock();
+        if (!toldWaiting && waited.elapsed() >= patienceMs) {
+            toldWaiting = true;
+            emit waitingLong();
+        }
         return;
     }
     endWait();
-    if (fd >= 0) {
-        written = result;
-        editsSyncing = int(edits.size());
-        syncing = true;
-        slowSync.start();
-        startSync(fd);
-        return;
-    }
-    // Nothing to sync: the save is over. Edits another program made too, or
-    // that the file no longer has room for, are done with; a failed save's
-    // stay in the image, and go with the next.
-    if (result.status == Status::AlreadyThere || result.status == Status::Changed)
-        edits.clear();
-    emit saved(result);
-    followNoticedChange();
-}
-
-// The sync, which on slow media takes long, runs on the worker with the
-// descriptor, and so the lock, until it ends.
-void EditSession::startSync(int fd)
-{
-    if (!worker) {
-        worker = std::make_unique<SyncWorker>(this);
-        if (!worker->start())
-            worker.reset();
-    }
-    if (worker) {
-        worker->sync(fd, sync);
-        return;
-    }
-    // No thread to be had: the sync runs here, as it did before there was a
-    // worker, rather than not at all.
-    const int error = sync(fd);
-    const auto report = [this, error] { syncDone(error); };
-    QMetaObject::invokeMethod(this, report, Qt::QueuedConnection);
-}
-
-void EditSession::syncDone(int error)
-{
-    syncing = false;
-    slowSync.stop();
-    const BlockFile::Result result = blockFile.finishSave(written, error);
-    const bool newer = edits.size() > editsSyncing;
-    // Those edits are on the disk now, or still only in the image: the next
-    // save writes every byte again after a failure.
-    if (error == 0)
-        edits.erase(edits.begin(), edits.begin() + editsSyncing);
-    editsSyncing = 0;
+    if (wrote)
+        result = blockFile.finishSave(result, error);
+    // The edits handed over are on the disk now, or were there already, or
+    // no longer have room in the file: done with. A failed save's stay in
+    // the image, and go with the next; the next save writes every byte again.
+    const bool newer = edits.size() > handed;
+    const bool done = wrote
+        ? error == 0
+        : result.status == Status::AlreadyThere || result.status == Status::Changed;
+    if (done)
+        edits.erase(edits.begin(), edits.begin() + handed);
     emit saved(result);
     if (newer && !isBusy()) {
         trySave();
@@ -241,8 +158,13 @@ void EditSession::followNoticedChange()
 
 void EditSession::discard()
 {
+    // The edits of a save under way are written unless it finds the lock
+    // held: then they are given up with the rest, as if they had waited.
+    const bool waitingNow = isWaiting();
+    givenUp = inFlight;
     endWait();
-    edits.erase(edits.begin() + editsSyncing, edits.end());
+    edits.erase(
+        edits.begin() + (waitingNow ? 0 : std::min(editsSyncing, int(edits.size()))), edits.end());
     // A failed save of the edits given up may have left its bytes: the
     // image is the file as it is.
     changeNoticed = changeNoticed || blockFile.hasFailedSave();

@@ -3,9 +3,10 @@
 // that are not on the disk yet. Every save writes the file as it is then,
 // plus those edits, so no save brings back bytes another program replaced.
 //
-// Each edit is written at once where it can be, and synced to the disk on a
-// worker thread, so that a slow disk never holds up the window; edits made
-// meanwhile go with the next save. Where another program holds the file's
+// Each edit is written at once where it can be, and synced to the disk, on a
+// worker thread, so that neither a slow disk nor a server that stopped
+// answering ever holds up the window; edits made meanwhile go with the next
+// save. Where another program holds the file's
 // lock, the edits wait, however long that takes, and are saved the moment
 // the lock is free. A change of the file made elsewhere is reloaded, but
 // never while edits are on their way: it is looked at once they are saved.
@@ -25,7 +26,7 @@
 
 namespace Blocks {
 
-class SyncWorker;
+class BlockingWorker;
 
 class EditSession : public QObject
 {
@@ -42,6 +43,11 @@ public:
     // How long a sync may take before the user is told that the edit is
     // being saved: a fast disk's never flickers.
     static constexpr int slowSyncMs = 500;
+
+    // How long a save may go without an answer from the file before the
+    // user is told that the file cannot be reached: on a network file
+    // system whose server stopped answering, the save waits until it does.
+    static constexpr int unansweredMs = 2000;
 
     // How long the end of a session waits for a sync that has not ended.
     static constexpr int endWaitMs = 1000;
@@ -81,10 +87,10 @@ public:
     // Edits are waiting for another program's lock.
     bool isWaiting() const { return retry.isActive(); }
     int waitingEdits() const { return isWaiting() ? int(edits.size()) : 0; }
-    // A save is written and its sync runs.
-    bool isSyncing() const { return syncing; }
+    // A save is under way on the worker: being written, or its sync runs.
+    bool isSyncing() const { return inFlight && !isWaiting(); }
     // Edits are on their way to the disk, one way or the other.
-    bool isBusy() const { return isWaiting() || isSyncing(); }
+    bool isBusy() const { return isWaiting() || inFlight; }
     // Edits are in the image but not on the disk, and no save is under way
     // for them: their save failed.
     bool hasUnsavedEdits() const { return !isBusy() && !edits.isEmpty(); }
@@ -112,12 +118,15 @@ signals:
     void reloaded(const Blocks::BlockFile::Result &result);
     // A sync has taken longer than slowSyncMs; saved() follows when it ends.
     void syncingLong();
+    // The file has not answered a save for unansweredMs, as a network file
+    // system's whose server stopped: the edits wait, and saved() follows
+    // once it answers.
+    void unreachable();
 
 private:
-    friend class SyncWorker;
     void trySave();
-    void startSync(int fd);
-    void syncDone(int error);
+    void syncStarted();
+    void saveDone(const BlockFile &file, BlockFile::Result result, bool wrote, int error);
     void endWait();
     void followNoticedChange();
 
@@ -129,12 +138,13 @@ private:
     bool toldWaiting = false;
     bool changeNoticed = false; // a change of the file came while a save was under way
     SyncFunction sync;
-    // One worker for every sync, started with the first.
-    std::unique_ptr<SyncWorker> worker;
-    bool syncing = false;
-    BlockFile::Result written; // the save whose sync runs
+    // One worker for every save, started with the first.
+    std::unique_ptr<BlockingWorker> worker;
+    bool inFlight = false; // a save is on the worker
     int editsSyncing = 0; // the first of edits, which that save holds
+    bool givenUp = false; // discard() came while it was under way
     QTimer slowSync { this }; // a child named "slowSync", which a test can find
+    QTimer unanswered; // runs until the save under way hears from the file
 };
 
 } // namespace Blocks

@@ -49,6 +49,7 @@ static void typeIntoCell(QTableWidget *table, int row, int col, const QString &t
     QTest::keyClicks(editor, text);
     QTest::keyClick(editor, Qt::Key_Return);
     QCoreApplication::processEvents(); // the delegate commits through a queued call
+    QVERIFY(waitForSync(table->window()));
 }
 
 class TestBitEditing : public QObject
@@ -123,6 +124,7 @@ void TestBitEditing::keyboardToggle()
     table->setFocus();
     table->setCurrentCell(3, 12);
     QTest::keyClick(table->viewport(), Qt::Key_Space);
+    QVERIFY(waitForSync(window.get()));
     QCOMPARE(readFile(path("f.bin")).mid(30, 10), QByteArray::fromHex("2000000000000000df02"));
 }
 

@@ -121,6 +121,7 @@ class SyncGate
 public:
     SyncGate()
         : opened(gate.get_future().share())
+        , held(holding.get_future().share())
     {
     }
     ~SyncGate() { open(); }
@@ -134,12 +135,19 @@ public:
         return [this, firstError, opened = opened](int fd) {
             if (calls++ > 0)
                 return Blocks::syncAndClose(fd);
+            holding.set_value();
             opened.wait_for(std::chrono::seconds(20)); // bounded: never hangs the test
             if (firstError == 0)
                 return Blocks::syncAndClose(fd);
             ::close(fd);
             return firstError;
         };
+    }
+    // The first save is written, and its sync waits: false if it did not
+    // come within five seconds.
+    bool isHolding() const
+    {
+        return held.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     }
     void open()
     {
@@ -151,6 +159,8 @@ public:
 private:
     std::promise<void> gate;
     std::shared_future<void> opened;
+    std::promise<void> holding;
+    std::shared_future<void> held;
     std::atomic<int> calls { 0 };
     bool isOpen = false;
 };
@@ -254,7 +264,7 @@ void TestEditSession::waitsForTheLock()
         session.save();
     };
     edit(2, 0);
-    QVERIFY(session.isWaiting());
+    QTRY_VERIFY_WITH_TIMEOUT(session.isWaiting(), 5000); // once the worker found the lock held
     QCOMPARE(session.waitingEdits(), 1);
     QVERIFY(saved.isEmpty());
     // More edits join the waiting save.
@@ -311,7 +321,7 @@ void TestEditSession::toldEachLongWait()
         waited.start();
         session.addEdit({ round, 7, bitAt(model, round, 7) });
         session.save();
-        QVERIFY(session.isWaiting());
+        QTRY_VERIFY_WITH_TIMEOUT(session.isWaiting(), 5000);
         QVERIFY(waitingLong.size() == round || waitingLong.wait(5000));
         QVERIFY2(toldAfter >= 100, qPrintable(QStringLiteral("told after %1 ms").arg(toldAfter)));
         QVERIFY(watcher.waitForLooks(50)); // fifty more looks: told once
@@ -359,7 +369,7 @@ void TestEditSession::savedSoonAfterTheRelease()
         model = expectedAfterEdit(model, round, 3, !bitAt(model, round, 3));
         session.addEdit({ round, 3, bitAt(model, round, 3) });
         session.save();
-        QVERIFY(session.isWaiting());
+        QTRY_VERIFY_WITH_TIMEOUT(session.isWaiting(), 5000);
         QVERIFY(watcher.waitForLooks(1)); // the wait is under way
         const qint64 released = clock.elapsed();
         holder.release();
@@ -389,6 +399,7 @@ void TestEditSession::changeNoticedDuringASync()
     session.addEdit({ 6, 6, bitAt(model, 6, 6) });
     session.save();
     QVERIFY(session.isSyncing());
+    QVERIFY(gate.isHolding());
     model.replace(200, 10, validBlock("during"));
     writeFile(file, model);
     session.fileChanged();
@@ -501,6 +512,7 @@ void TestEditSession::syncOnItsOwnThread()
     session.addEdit({ 1, 9, bitAt(first, 1, 9) });
     session.save();
     QVERIFY(session.isSyncing());
+    QVERIFY(gate.isHolding());
     QCOMPARE(readFile(file), first); // written, not yet synced
     const QByteArray both = expectedAfterEdit(first, 30, 60, !bitAt(first, 30, 60));
     session.addEdit({ 30, 60, bitAt(both, 30, 60) });
@@ -543,7 +555,7 @@ void TestEditSession::lockWaitDisturbsNoWatcher()
     model = expectedAfterEdit(model, 4, 4, !bitAt(model, 4, 4));
     session.addEdit({ 4, 4, bitAt(model, 4, 4) });
     session.save();
-    QVERIFY(session.isWaiting());
+    QTRY_VERIFY_WITH_TIMEOUT(session.isWaiting(), 5000);
     QVERIFY(watcher.waitForLooks(100));
     QCOMPARE(watcher.closesAfterWriting(), 0);
 

@@ -953,7 +953,7 @@ void TestMainWindow::terminatedWhileWaitingForTheLock()
     QVERIFY(holder.isLocked());
     const bool set = !bitAt(original, 1, 1);
     clickBox(table, 1, 11, false);
-    QVERIFY(session->isWaiting());
+    QTRY_VERIFY_WITH_TIMEOUT(session->isWaiting(), 5000);
     if (!letGo)
         QTest::ignoreMessage(QtWarningMsg,
             QRegularExpression("the latest changes to .*terminated.bin were not saved"));
