@@ -1,5 +1,7 @@
 #include "filefollower.h"
 
+#include "blockingworker.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,6 +14,7 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
+#include <utility>
 
 namespace Blocks {
 
@@ -76,13 +79,13 @@ bool FileFollower::Identity::operator==(const Identity &other) const
 // Where the file is polled, it is opened and read: a network file system
 // checks the file with its server on open (NFS's close-to-open rule, sshfs's
 // open), where a plain stat() may answer from a cache many seconds old.
-FileFollower::Identity FileFollower::identityOf(const QString &path) const
+FileFollower::Identity FileFollower::identityOf(const QString &path, bool reading)
 {
     struct stat info = {};
     const QByteArray name = QFile::encodeName(path);
     Identity identity;
     int fd = -1;
-    if (readsToPoll) {
+    if (reading) {
         fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
         if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
             if (fd >= 0)
@@ -124,6 +127,12 @@ FileFollower::FileFollower(const QString &path, Mode mode, QObject *parent)
     quietTimer.setSingleShot(true);
     connect(&quietTimer, &QTimer::timeout, this, &FileFollower::settle);
     connect(&pollTimer, &QTimer::timeout, this, &FileFollower::poll);
+    unanswered.setSingleShot(true);
+    unanswered.setInterval(unansweredMs);
+    connect(&unanswered, &QTimer::timeout, this, [this] {
+        reachable = false;
+        emit reachableChanged(false);
+    });
     if (mode == Mode::Automatic) {
         inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         if (inotify >= 0) {
@@ -140,7 +149,8 @@ FileFollower::FileFollower(const QString &path, Mode mode, QObject *parent)
         }
     }
     arm();
-    last = identityOf(followed);
+    // Read where the window has just read the file itself.
+    last = identityOf(followed, readsToPoll);
 }
 
 FileFollower::~FileFollower()
@@ -167,10 +177,14 @@ void FileFollower::drainMountTable()
 void FileFollower::mountsChanged()
 {
     drainMountTable();
+    if (readsToPoll) {
+        look(Look::Mounts);
+        return;
+    }
     arm();
-    const Identity now = identityOf(followed);
+    const Identity now = identityOf(followed, false);
     if (now.exists && (now.device != last.device || now.inode != last.inode))
-        settle();
+        settleOn(now);
     else
         notice(false);
 }
@@ -254,6 +268,8 @@ bool FileFollower::armOnce()
 {
     QString finalPath;
     const QList<Step> steps = stepsOfPath(followed, &finalPath);
+    armedSteps = steps;
+    armedPath = finalPath;
     struct stat info = {};
     const bool fileExists =
         ::stat(QFile::encodeName(finalPath).constData(), &info) == 0 && S_ISREG(info.st_mode);
@@ -360,7 +376,7 @@ void FileFollower::readNotices()
         return;
     // An empty file just closed is most often a rewrite that has only
     // begun: it waits for the quiet period like an open writer.
-    if (done && identityOf(followed).size > 0)
+    if (done && identityOf(followed, false).size > 0)
         settle();
     else
         notice(false);
@@ -378,7 +394,14 @@ void FileFollower::notice(bool contentTouched)
 void FileFollower::settle()
 {
     quietTimer.stop();
-    const Identity now = identityOf(followed);
+    if (readsToPoll)
+        look(Look::Settle);
+    else
+        settleOn(identityOf(followed, false));
+}
+
+void FileFollower::settleOn(const Identity &now)
+{
     if (!now.exists || (!touched && now == last))
         return;
     touched = false;
@@ -386,13 +409,61 @@ void FileFollower::settle()
     emit changed();
 }
 
-void FileFollower::poll()
+void FileFollower::poll() { look(Look::Poll); }
+
+void FileFollower::look(Look why)
 {
-    // A path that polling alone sees may lead elsewhere by now.
-    if (mode == Mode::Automatic)
+    if (looking != Look::None) {
+        nextLook = std::max(nextLook, why);
+        return;
+    }
+    looking = why;
+    unanswered.start();
+    if (!worker)
+        worker = std::make_unique<BlockingWorker>(this);
+    worker->run([path = followed, self = this, why](const BlockingWorker::Tell &) {
+        QString finalPath;
+        const QList<Step> steps = stepsOfPath(path, &finalPath);
+        const Identity now = identityOf(path, true);
+        const bool remote = kernelCannotReport(parentOf(finalPath));
+        return [=] { self->looked(why, steps, finalPath, remote, now); };
+    });
+}
+
+void FileFollower::looked(
+    Look why, const QList<Step> &steps, const QString &finalPath, bool remote, const Identity &now)
+{
+    looking = Look::None;
+    unanswered.stop();
+    if (!reachable) {
+        reachable = true;
+        emit reachableChanged(true);
+    }
+    // A path that polling alone sees may lead elsewhere by now; and where
+    // the kernel's notices were given up for want of watches, they are
+    // tried again. On a remote file system the walk is done again here
+    // only when the look found the way changed: it answered just now.
+    if (mode == Mode::Automatic && (steps != armedSteps || finalPath != armedPath || !remote))
         arm();
-    if (identityOf(followed) != last)
-        notice(false);
+    switch (why) {
+    case Look::Poll:
+        if (now != last)
+            notice(false);
+        break;
+    case Look::Mounts:
+        if (now.exists && (now.device != last.device || now.inode != last.inode))
+            settleOn(now);
+        else
+            notice(false);
+        break;
+    case Look::Settle:
+        settleOn(now);
+        break;
+    case Look::None:
+        break;
+    }
+    if (nextLook != Look::None && looking == Look::None)
+        look(std::exchange(nextLook, Look::None));
 }
 
 } // namespace Blocks

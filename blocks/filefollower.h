@@ -13,10 +13,13 @@
 #include <QTimer>
 
 #include <cstdint>
+#include <memory>
 
 class QSocketNotifier;
 
 namespace Blocks {
+
+class BlockingWorker;
 
 class FileFollower : public QObject
 {
@@ -32,6 +35,10 @@ public:
     // Where the kernel cannot report changes (network and FUSE file
     // systems), the file is looked at this often.
     static constexpr int pollMs = 1000;
+    // A look at a polled file that has not ended after this long: the file
+    // cannot be reached now (a server that stopped answering). Looks run
+    // on a thread of their own, so the window never waits on one.
+    static constexpr int unansweredMs = 2000;
 
     enum class Mode : std::uint8_t {
         Automatic, // the kernel's notices; polling where they cannot see
@@ -50,6 +57,8 @@ public:
     int quietPeriod() const { return quietPeriodMs; }
     // A change was seen, and waits until its writer is done.
     bool isSettling() const { return quietTimer.isActive(); }
+    // The last look at a polled file has had no answer for unansweredMs.
+    bool isReachable() const { return reachable; }
     // What is watched now: the file where it exists, and every folder whose
     // entries decide what the path names.
     QStringList watchedPaths() const;
@@ -75,6 +84,9 @@ signals:
     // writer is done with it. Not sent while the path names no file: the
     // caller keeps what it last read.
     void changed();
+    // A polled file stopped answering, or answers again. Following goes on
+    // the moment it does.
+    void reachableChanged(bool reachable);
 
 private:
     struct Identity
@@ -86,7 +98,9 @@ private:
         bool operator==(const Identity &other) const;
         bool operator!=(const Identity &other) const { return !(*this == other); }
     };
-    Identity identityOf(const QString &path) const;
+    // Where reading, the file is opened and its first bytes read, as a
+    // network file system answers only an open truthfully.
+    static Identity identityOf(const QString &path, bool reading);
 
     // What a watch is on: the file itself, or a folder and the names in it
     // that matter.
@@ -104,7 +118,16 @@ private:
     void drainMountTable();
     void notice(bool contentTouched);
     void settle();
+    void settleOn(const Identity &now);
     void poll();
+
+    // What a look at a polled file is for, the strongest first.
+    enum class Look : std::uint8_t { None, Poll, Mounts, Settle };
+    // A look at the path and the file, on the worker: a polled file may not
+    // answer for as long as its server does not.
+    void look(Look why);
+    void looked(Look why, const QList<Step> &steps, const QString &finalPath, bool remote,
+        const Identity &now);
 
     QString followed;
     Mode mode;
@@ -115,6 +138,8 @@ private:
     int mountTable = -1;
     QSocketNotifier *mountNotifier = nullptr;
     QHash<int, Watch> watches; // by watch descriptor
+    QList<Step> armedSteps; // the way the watches were put on
+    QString armedPath;
     bool readsToPoll = false; // the file system's own caches make stat() stale
     Identity last; // the file as last reported
     bool touched = false; // the file itself was written since the last report
@@ -122,6 +147,11 @@ private:
     QTimer quietTimer;
     QTimer pollTimer;
     QElapsedTimer burst;
+    std::unique_ptr<BlockingWorker> worker; // started with the first look
+    Look looking = Look::None; // under way on the worker
+    Look nextLook = Look::None; // asked for meanwhile
+    QTimer unanswered; // runs while a look is under way
+    bool reachable = true;
 };
 
 } // namespace Blocks

@@ -9,6 +9,7 @@
 #include <QStandardPaths>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <grp.h>
 #include <sched.h>
@@ -31,6 +32,7 @@ SshfsMount::SshfsMount(const QString &dir)
 
 SshfsMount::~SshfsMount()
 {
+    answerAgain();
     if (mounted)
         QProcess::execute(fusermount, { "-u", mountPoint() });
     sshd->kill();
@@ -112,10 +114,46 @@ bool SshfsMount::start(QString *why)
             return false;
         }
         mounted = true;
+        // sshfs went to the background: its process is the one whose
+        // arguments name the mount point.
+        for (const QString &entry : QDir("/proc").entryList(QDir::Dirs)) {
+            bool number = false;
+            const pid_t pid = entry.toInt(&number);
+            const QList<QByteArray> arguments = readFile("/proc/" + entry + "/cmdline").split('\0');
+            if (number && arguments.first().endsWith("sshfs")
+                && arguments.contains(QFile::encodeName(mountPoint())))
+                sshfsProcess = pid;
+        }
         return true;
     }
     *why = "no free port for sshd";
     return false;
+}
+
+bool SshfsMount::stopAnswering(int resumeAfterMs)
+{
+    if (sshfsProcess <= 0 || stopped || ::kill(sshfsProcess, SIGSTOP) != 0)
+        return false;
+    stopped = true;
+    resumer = std::thread([this, resumeAfterMs] {
+        std::unique_lock<std::mutex> guard(mutex);
+        resumed.wait_for(
+            guard, std::chrono::milliseconds(resumeAfterMs), [this] { return !stopped; });
+        ::kill(sshfsProcess, SIGCONT);
+    });
+    return true;
+}
+
+void SshfsMount::answerAgain()
+{
+    if (!resumer.joinable())
+        return;
+    {
+        const std::lock_guard<std::mutex> guard(mutex);
+        stopped = false;
+    }
+    resumed.notify_all();
+    resumer.join();
 }
 
 bool enterPrivateMounts(QString *why)

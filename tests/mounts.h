@@ -6,7 +6,10 @@
 
 #include <QString>
 
+#include <condition_variable>
+#include <mutex>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 class QProcess;
@@ -30,11 +33,23 @@ public:
     // False with the reason where a piece is missing or FUSE is not allowed.
     bool start(QString *why);
 
+    // Stops the sshfs process (SIGSTOP), as a hung connection or a server
+    // that left does: every call on the mount then waits. It goes on when
+    // told to, or by itself after resumeAfterMs, so that a test whose
+    // program waits on the mount fails instead of hanging.
+    bool stopAnswering(int resumeAfterMs = 30000);
+    void answerAgain();
+
 private:
     QString dir;
     QString fusermount;
     QProcess *sshd;
     bool mounted = false;
+    pid_t sshfsProcess = -1; // the sshfs process, once it went to the background
+    std::mutex mutex;
+    std::condition_variable resumed;
+    bool stopped = false;
+    std::thread resumer;
 };
 
 // Gives this process a mount namespace of its own, so the mounts below stay

@@ -51,6 +51,7 @@ private slots:
     void polling();
     void unwatchableFolder();
     void sshfsMount();
+    void serverStopsAnswering();
     void quietForOtherFiles();
     void writtenWithinOneTickOfTheClock();
     void mountsFollowed_data();
@@ -445,6 +446,56 @@ void TestFileFollower::sshfsMount()
             qPrintable(QStringLiteral("told after %1 ms").arg(delay.elapsed())));
     }
     QCOMPARE(recorder.seen, QList<QByteArray>({ QByteArray(400, 't'), QByteArray(400, 'l') }));
+}
+
+void TestFileFollower::serverStopsAnswering()
+{
+    // The sshfs process stops, as a connection that hangs: every call on
+    // the mount waits. The follower's looks wait on their own thread: the
+    // event loop goes on, the follower says the file cannot be reached, and
+    // once sshfs goes on again it says so and tells the change made on the
+    // server meanwhile.
+#ifndef BLOCKEDIT_SSHFS_TEST
+    QSKIP("built without the session tests, or without sshd and sshfs: the package build's suite");
+#endif
+    TestSupport::SshfsMount sshfs(dir->path());
+    QString why;
+    if (!sshfs.start(&why))
+        QSKIP(qPrintable(why));
+    const QString onServer = sshfs.serverFolder() + "/f.bin";
+    const QString mounted = sshfs.mountPoint() + "/f.bin";
+    writeFile(onServer, QByteArray(400, 'o'));
+    QCOMPARE(readFile(mounted), QByteArray(400, 'o'));
+    Recorder recorder(mounted);
+    QVERIFY(recorder.follower.isPolling());
+    QSignalSpy reachable(&recorder.follower, &FileFollower::reachableChanged);
+
+    // A clock on the event loop: its longest gap is the longest the thread
+    // was held up.
+    QTimer tick;
+    QElapsedTimer sinceTick;
+    qint64 longestGap = 0;
+    QObject::connect(&tick, &QTimer::timeout, &tick,
+        [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
+    QVERIFY(sshfs.stopAnswering());
+    writeFile(onServer, QByteArray(400, 'x'));
+    sinceTick.start();
+    tick.start(10);
+    QVERIFY2(reachable.wait(FileFollower::pollMs + FileFollower::unansweredMs + 5000),
+        "not told that the file cannot be reached");
+    QCOMPARE(reachable.last().first().toBool(), false);
+    QTest::qWait(FileFollower::pollMs * 2); // polls meanwhile wait for the one under way
+    QVERIFY2(longestGap < 500,
+        qPrintable(QStringLiteral("the event loop was held up for %1 ms").arg(longestGap)));
+    QVERIFY(recorder.seen.isEmpty());
+
+    sshfs.answerAgain();
+    QVERIFY2(recorder.waitFor(QByteArray(400, 'x'), 25000),
+        "the change on the server was not told once sshfs went on");
+    QCOMPARE(reachable.size(), 2);
+    QCOMPARE(reachable.last().first().toBool(), true);
+    QVERIFY(recorder.follower.isReachable());
+    QCOMPARE(recorder.seen, QList<QByteArray>({ QByteArray(400, 'x') }));
 }
 
 void TestFileFollower::quietForOtherFiles()

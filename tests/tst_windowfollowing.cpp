@@ -6,6 +6,7 @@
 #include "editsession.h"
 #include "filefollower.h"
 #include "mainwindow.h"
+#include "mounts.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -68,6 +69,7 @@ private slots:
     void clicksWhileAnotherProgramWrites();
     void twoWindowsClickingInTurn();
     void unrepresentableName();
+    void serverStopsAnswering();
 
 private:
     QString path(const QString &name) const { return dir.filePath(name); }
@@ -390,6 +392,60 @@ int main(int argc, char *argv[])
     TestWindowFollowing test;
     QTEST_SET_MAIN_SOURCE_PATH
     return QTest::qExec(&test, argc, argv);
+}
+
+void TestWindowFollowing::serverStopsAnswering()
+{
+    // The window on a file of an sshfs mount whose sshfs process stops, as
+    // a connection that hangs does: every call on the mount waits. The
+    // window stays live. It says the file cannot be reached; a click is
+    // drawn at once, and said not to be saved yet. Once sshfs goes on, the
+    // edit is saved on top of the change made on the server meanwhile.
+#ifndef BLOCKEDIT_SSHFS_TEST
+    QSKIP("built without the session tests, or without sshd and sshfs: the package build's suite");
+#endif
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    SshfsMount sshfs(dir.path());
+    QString why;
+    if (!sshfs.start(&why))
+        QSKIP(qPrintable(why));
+    const QString onServer = sshfs.serverFolder() + "/f.bin";
+    const QString file = sshfs.mountPoint() + "/f.bin";
+    QByteArray model = fixture();
+    writeFile(onServer, model);
+    auto window = openWindow(file);
+    QTableWidget *table = gridOf(window.get());
+    QVERIFY(followerOf(window.get())->isPolling());
+
+    QVERIFY(sshfs.stopAnswering());
+    QTRY_COMPARE_WITH_TIMEOUT(statusText(window.get()),
+        file + " cannot be reached now: showing what was last read",
+        Blocks::FileFollower::pollMs + Blocks::FileFollower::unansweredMs + 5000);
+    QElapsedTimer clicked;
+    clicked.start();
+    clickBox(table, 2, 10, false);
+    const qint64 clickMs = clicked.elapsed();
+    model = expectedAfterEdit(model, 2, 0, !bitAt(model, 2, 0));
+    QVERIFY2(clickMs < 1000, qPrintable(QStringLiteral("the click took %1 ms").arg(clickMs)));
+    QVERIFY(shows(table, model));
+    QByteArray theirs = readFile(onServer);
+    theirs.replace(300, 10, validBlock("server"));
+    writeFile(onServer, theirs);
+    QTRY_COMPARE_WITH_TIMEOUT(statusText(window.get()),
+        file
+            + " cannot be reached now: these changes are not saved yet, and will be as soon as "
+              "it answers",
+        Blocks::EditSession::unansweredMs + 5000);
+    QCOMPARE(readFile(onServer), theirs);
+
+    sshfs.answerAgain();
+    model.replace(300, 10, validBlock("server"));
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(onServer).toHex(' '), model.toHex(' '), 15000);
+    QTRY_COMPARE_WITH_TIMEOUT(statusText(window.get()),
+        file + " was changed by another program: reloaded, and this change saved on top of it",
+        5000);
+    QTRY_VERIFY_WITH_TIMEOUT(shows(table, model), 5000);
 }
 
 #include "tst_windowfollowing.moc"

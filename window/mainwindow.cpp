@@ -48,6 +48,7 @@ MainWindow::MainWindow(QWidget *parent)
         if (!closeWhenSaved)
             showStatus(tr("Saving %1 to the disk…").arg(QDir::toNativeSeparators(fileName)));
     });
+    connect(session, &Blocks::EditSession::unreachable, this, &MainWindow::showUnreachable);
     // Screen readers get the grid's cells as named boxes and bytes, and hear
     // every message; nothing is made unless one asks.
     BlockGrid::installAccessibility(table);
@@ -92,6 +93,8 @@ MainWindow::MainWindow(QWidget *parent)
         follower = new Blocks::FileFollower(fileName, this);
         connect(
             follower, &Blocks::FileFollower::changed, session, &Blocks::EditSession::fileChanged);
+        connect(
+            follower, &Blocks::FileFollower::reachableChanged, this, &MainWindow::showReachable);
     }
 
     // Only now: filling the grid reported a cellChanged for every cell placed.
@@ -320,10 +323,13 @@ void MainWindow::showSaved(const Blocks::BlockFile::Result &saved)
     if (saved.theirs)
         showFile();
     QString message = describe(saved);
-    if (saved.status == Status::Ok && toldWaiting)
+    if (saved.status == Status::Ok && toldWaiting == Waited::ForTheLock)
         message = tr("%1 is saved: the changes that waited for another program are on the disk")
                       .arg(QDir::toNativeSeparators(fileName));
-    toldWaiting = false;
+    else if (saved.status == Status::Ok && toldWaiting == Waited::ForAnAnswer)
+        message = tr("%1 is saved: the changes that waited for it to answer are on the disk")
+                      .arg(QDir::toNativeSeparators(fileName));
+    toldWaiting = Waited::No;
     if (closeWhenSaved && !session->isBusy()) {
         closeWhenSaved = false;
         if (!session->hasUnsavedEdits() && saved.status != Status::Changed) {
@@ -339,12 +345,36 @@ void MainWindow::showSaved(const Blocks::BlockFile::Result &saved)
 
 void MainWindow::showWaiting()
 {
-    toldWaiting = true;
+    toldWaiting = Waited::ForTheLock;
     if (closeWhenSaved)
         return; // the status says the window closes once they are saved
     const QString waiting = tr("%1 is being saved by another program: these changes are not "
                                "saved yet, and will be as soon as it is done");
     showStatus(waiting.arg(QDir::toNativeSeparators(fileName)));
+}
+
+// The file's medium stopped answering a save (a network file system whose
+// server is gone or stopped): the edits wait, shown, as during a lock wait.
+void MainWindow::showUnreachable()
+{
+    toldWaiting = Waited::ForAnAnswer;
+    if (closeWhenSaved)
+        return; // the status says the window closes once they are saved
+    showStatus(tr("%1 cannot be reached now: these changes are not saved yet, and will be as soon "
+                  "as it answers")
+                   .arg(QDir::toNativeSeparators(fileName)));
+}
+
+// The follower's looks at the file go unanswered, or are answered again.
+// While edits wait, the status says so already, and what became of them.
+void MainWindow::showReachable(bool reachable)
+{
+    const QString unreachable = tr("%1 cannot be reached now: showing what was last read")
+                                    .arg(QDir::toNativeSeparators(fileName));
+    if (!reachable && !session->isBusy())
+        showStatus(unreachable);
+    else if (reachable && statusBar()->toolTip() == unreachable)
+        showStatus(QString());
 }
 
 // Another program changed the file. Told once for as long as it goes on

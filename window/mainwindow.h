@@ -11,6 +11,8 @@
 #include <QPointer>
 #include <QString>
 
+#include <cstdint>
+
 class QLabel;
 class QMessageBox;
 class QSessionManager;
@@ -61,6 +63,8 @@ private:
     void ask(const QString &text, const QString &detail, bool closeNow);
     void showSaved(const Blocks::BlockFile::Result &saved);
     void showWaiting();
+    void showUnreachable();
+    void showReachable(bool reachable);
     void showReloaded(const Blocks::BlockFile::Result &reloaded);
     void showFile();
     void showCellHint();
@@ -84,7 +88,9 @@ private:
     // At the status bar's end: what the keyboard's current cell hides
     // behind a tooltip, a wrong check byte's expected value.
     QLabel *cellHint = nullptr;
-    bool toldWaiting = false; // the status says edits are not saved yet
+    // The status says edits are not saved yet, and why.
+    enum class Waited : std::uint8_t { No, ForTheLock, ForAnAnswer };
+    Waited toldWaiting = Waited::No;
     bool closeWhenSaved = false; // closed while edits were on their way
     bool closing = false; // closes whatever the session holds
     QPointer<QMessageBox> question; // whether to close without the edits
