@@ -13,9 +13,10 @@
 //          it: a write whose writer closes the file, and one whose writer
 //          keeps it open (the kernel's notices); the follower telling it
 //          where it polls, as on a network file system, and on a real sshfs
-//          mount where sshfs is installed; and the clicks lost while another
-//          program rewrites other blocks fifty times a second, and while it
-//          holds the file's lock past the window's patience.
+//          mount where sshfs is installed, and how long a click takes to
+//          be drawn there while the server is stopped; and the clicks lost
+//          while another program rewrites other blocks fifty times a second,
+//          and while it holds the file's lock past the window's patience.
 //
 // Usage: bench_blockedit [--quick]   (run with QT_QPA_PLATFORM=offscreen)
 
@@ -272,6 +273,62 @@ Delays sshfsDelays(int count, QString *why)
         samples.push_back(double(delay.nsecsElapsed()) / 1e6);
     }
     return summarise(samples);
+}
+
+// Clicks in a window on a file of an sshfs mount, to drawn: with the server
+// answering, and with the sshfs process stopped (a connection that hangs)
+// once the follower's look waits on it, so that every click's save waits
+// too. Why not, where no mount can be made here.
+struct StoppedServer
+{
+    Delays answering, stopped;
+};
+
+StoppedServer clicksBesideAStoppedServer(int clicks, QString *why)
+{
+    QTemporaryDir dir;
+    TestSupport::SshfsMount sshfs(dir.path());
+    if (!sshfs.start(why))
+        return {};
+    const QString onServer = sshfs.serverFolder() + QStringLiteral("/f.bin");
+    QByteArray bytes;
+    for (int row = 0; row < Blocks::blockCount; ++row)
+        bytes += TestSupport::validBlock(QByteArray(8, '\0'));
+    TestSupport::writeFile(onServer, bytes);
+    auto window = TestSupport::openWindow(sshfs.mountPoint() + QStringLiteral("/f.bin"));
+    QTableWidget *table = TestSupport::gridOf(window.get());
+    auto *follower = window->findChild<Blocks::FileFollower *>();
+    auto *session = window->findChild<Blocks::EditSession *>();
+    const auto drawn = [&](int row) {
+        std::vector<double> samples;
+        for (int click = 0; click < clicks; ++click) {
+            QTableWidgetItem *box = table->item(row, 10 + click % 64);
+            QElapsedTimer delay;
+            delay.start();
+            box->setCheckState(box->checkState() == Qt::Checked ? Qt::Unchecked : Qt::Checked);
+            QCoreApplication::processEvents(); // the turn in which it is painted
+            samples.push_back(double(delay.nsecsElapsed()) / 1e6);
+            QTest::qWait(50);
+        }
+        return summarise(samples);
+    };
+    StoppedServer result;
+    result.answering = drawn(5);
+    TestSupport::waitForSync(window.get());
+    QSignalSpy reachable(follower, &Blocks::FileFollower::reachableChanged);
+    if (!sshfs.stopAnswering(60000) || !reachable.wait(10000)) {
+        *why = QStringLiteral("the follower's look did not wait on the stopped server");
+        return {};
+    }
+    result.stopped = drawn(6);
+    sshfs.answerAgain();
+    QElapsedTimer waited;
+    waited.start();
+    while (session->isBusy() && waited.elapsed() < 20000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    if (session->isBusy())
+        *why = QStringLiteral("the clicks were not saved within 20 s of the server answering");
+    return result;
 }
 
 // A folder mounted over the file's folder (as a medium put back, or a bind
@@ -554,6 +611,8 @@ int main(int argc, char *argv[])
     const Delays sshfs = sshfsDelays(rounds, &noSshfs);
     QString noMounts;
     const MountDelays mounts = mountDelays(rounds, &noMounts);
+    QString noStoppedServer;
+    const StoppedServer stoppedServer = clicksBesideAStoppedServer(rounds, &noStoppedServer);
     TestSupport::writeFile(path, bytes);
 
     const double load = measure(loadsPerRound, [&] { loadLikeTheWindow(path); });
@@ -577,7 +636,7 @@ int main(int argc, char *argv[])
     std::printf("where an edit's time goes (each measured alone)\n");
     row("  look at the lock (read-only)", lockLook, raw);
     row("  save: open, lock, check, write, fdatasync, close", save, raw);
-    row("  hand-over to the sync's worker and back", viaWorker - here, raw);
+    row("  hand-over to the save's worker and back", viaWorker - here, raw);
     row("  trace lines (nine, discarded)", trace, raw);
     row("  three cell updates and the marks", cells, raw);
     row("  disconnect and reconnect of the grid", connection, raw);
@@ -607,6 +666,17 @@ int main(int argc, char *argv[])
     } else {
         std::printf(
             "  %-46s not measured: %s\n", "mounts over the file's folder", qPrintable(noMounts));
+    }
+    if (noStoppedServer.isEmpty()) {
+        std::printf("  %-46s %6.1f ms median, %6.1f ms worst (%d clicks)\n",
+            "click to drawn, sshfs mount", stoppedServer.answering.median,
+            stoppedServer.answering.worst, rounds);
+        std::printf("  %-46s %6.1f ms median, %6.1f ms worst (%d clicks)\n",
+            "the same, its server stopped", stoppedServer.stopped.median,
+            stoppedServer.stopped.worst, rounds);
+    } else {
+        std::printf("  %-46s not measured: %s\n", "clicks beside a stopped sshfs server",
+            qPrintable(noStoppedServer));
     }
     std::printf("  %-46s %6d of %d (the other program wrote %d times)\n",
         "clicks lost while another program writes", lost, clicks, theirRounds);
