@@ -125,6 +125,9 @@ FileFollower::FileFollower(const QString &path, Mode mode, QObject *parent)
     , mode(mode)
 {
     quietTimer.setSingleShot(true);
+    // A coarse timer may fire 5 % early: the quiet period is a promise to
+    // writers that pause between two parts.
+    quietTimer.setTimerType(Qt::PreciseTimer);
     connect(&quietTimer, &QTimer::timeout, this, &FileFollower::settle);
     connect(&pollTimer, &QTimer::timeout, this, &FileFollower::poll);
     unanswered.setSingleShot(true);

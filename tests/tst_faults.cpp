@@ -123,6 +123,9 @@ void TestFaults::failedSaves()
     } else if (fault == "devfull") {
         QVERIFY(QFile::remove(path));
         QVERIFY(QFile::link("/dev/full", path));
+        // The window follows its path, and tells what it now names first.
+        QTRY_COMPARE_WITH_TIMEOUT(statusText(window.get()),
+            "Could not reload " + path + ": " + reason + ": showing what was last read", 5000);
     } else if (fault == "removed") {
         QVERIFY(QDir(home).removeRecursively());
     } else if (fault == "readonly") {

@@ -348,11 +348,11 @@ void TestFileFollower::writerThatKeepsTheFileOpen()
     delay.start();
     QVERIFY(file.write("quiet after this") > 0 && file.flush());
     QVERIFY(spy.wait(5000));
-    // Told once the writer rested for the quiet period of 100 ms (less the
-    // 5 % a coarse timer may fire early), not sooner: a writer's pause
-    // between two parts is not its end. And told by that, not by the
-    // longest delay.
-    QVERIFY2(delay.elapsed() >= 95 && delay.elapsed() < FileFollower::longestDelayMs,
+    // Told once the writer rested for the quiet period of 100 ms, not
+    // sooner: a writer's pause between two parts is not its end. And told
+    // by that, not by the longest delay.
+    QVERIFY2(
+        delay.elapsed() >= FileFollower::quietMs && delay.elapsed() < FileFollower::longestDelayMs,
         qPrintable(QStringLiteral("told %1 ms after the write").arg(delay.elapsed())));
 
     QTimer busy; // a write every 20 ms, for as long as the test lets it

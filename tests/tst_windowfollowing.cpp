@@ -294,7 +294,7 @@ void TestWindowFollowing::lockHeldByAnotherProcess()
                 : QString(),
             5000);
     }
-    QVERIFY(!session->isWaiting());
+    QTRY_VERIFY_WITH_TIMEOUT(!session->isWaiting(), 5000); // told by the worker once written
 }
 
 void TestWindowFollowing::clicksWhileAnotherProgramWrites()
