@@ -395,7 +395,7 @@ void TestFileFollower::unwatchableFolder()
 {
     // A folder on the way that may be passed through but not listed (mode
     // 0311): the kernel will not watch it for us, so the file is polled, and
-    // a change is still told.
+    // a change is still told. Once it may be listed, the notices are back.
     QVERIFY(QFile::setPermissions(dir->path(),
         QFile::permissions(dir->path()) | QFile::ReadOther | QFile::ExeOther | QFile::ReadGroup
             | QFile::ExeGroup));
@@ -405,15 +405,20 @@ void TestFileFollower::unwatchableFolder()
         QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther | QFile::WriteOther));
     QVERIFY(QFile::setPermissions(
         path("dark"), QFile::WriteOwner | QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther));
-    {
-        TestSupport::AsNobody nobody; // root would be let in anyway
-        Recorder recorder(path("dark/f.bin"));
-        QVERIFY2(
-            recorder.follower.isPolling(), qPrintable(recorder.follower.watchedPaths().join(' ')));
-        writeFile(path("dark/f.bin"), QByteArray(400, 't'));
-        QVERIFY(recorder.waitFor(QByteArray(400, 't')));
-    }
+    auto nobody = std::make_unique<TestSupport::AsNobody>(); // root would be let in anyway
+    Recorder recorder(path("dark/f.bin"));
+    QVERIFY2(recorder.follower.isPolling(), qPrintable(recorder.follower.watchedPaths().join(' ')));
+    writeFile(path("dark/f.bin"), QByteArray(400, 't'));
+    QVERIFY(recorder.waitFor(QByteArray(400, 't')));
+
+    // The folder may be listed again: a look walks the way again, and the
+    // kernel's notices take over from polling.
+    nobody.reset();
     QVERIFY(QFile::setPermissions(path("dark"), QFile::permissions(dir->path())));
+    QTRY_VERIFY_WITH_TIMEOUT(!recorder.follower.isPolling(), 3 * FileFollower::pollMs);
+    QVERIFY(recorder.follower.watchedPaths().contains(path("dark/f.bin")));
+    writeFile(path("dark/f.bin"), QByteArray(400, 'l'));
+    QVERIFY(recorder.waitFor(QByteArray(400, 'l')));
 }
 
 void TestFileFollower::sshfsMount()
