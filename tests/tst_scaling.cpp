@@ -15,6 +15,9 @@
 #include "testsupport.h"
 
 #include <QHeaderView>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -27,6 +30,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 using namespace TestSupport;
 
@@ -69,6 +73,39 @@ static void checkOnX11(MainWindow *window, qreal ratio, QSize *logical)
     }
 }
 
+// The window's place on sway's screen, its title bar and borders included,
+// as sway's tree has it; empty until sway has placed it.
+static QRect swayFrame()
+{
+    QProcess swaymsg;
+    swaymsg.start("swaymsg", { "-t", "get_tree", "--raw" });
+    if (!swaymsg.waitForFinished(10000))
+        return {};
+    const auto rectOf = [](const QJsonValue &value) {
+        const QJsonObject rect = value.toObject();
+        return QRect(
+            rect["x"].toInt(), rect["y"].toInt(), rect["width"].toInt(), rect["height"].toInt());
+    };
+    // A floating window and a tiled one alike: the title bar sits above the
+    // container's rectangle, which holds the borders and the window.
+    std::function<QRect(const QJsonObject &)> find = [&](const QJsonObject &node) -> QRect {
+        if (node["pid"].toInt() == int(QCoreApplication::applicationPid())) {
+            const QRect body = rectOf(node["rect"]);
+            const int title = rectOf(node["deco_rect"]).height();
+            return body.adjusted(0, -title, 0, 0);
+        }
+        for (const char *children : { "nodes", "floating_nodes" }) {
+            for (const QJsonValue &child : node[children].toArray()) {
+                const QRect found = find(child.toObject());
+                if (!found.isEmpty())
+                    return found;
+            }
+        }
+        return {};
+    };
+    return find(QJsonDocument::fromJson(swaymsg.readAllStandardOutput()).object());
+}
+
 // Run in the child: the window at the resolution the parent chose.
 class ScaledWindow : public QObject
 {
@@ -101,21 +138,43 @@ void ScaledWindow::window()
             return;
     } else {
         // On Wayland the window takes the room the compositor's screen has,
-        // frame and all, as the compositor gives it to the test; its title
-        // bar is drawn by the toolkit.
+        // frame and all, as the compositor gives it to the test. Where the
+        // compositor draws the title bar (sway), it is asked where it put
+        // the window and its frame; elsewhere the toolkit draws it.
         const QStringList room = qEnvironmentVariable("EXPECTED_ROOM").split('x');
         const QSize screen(room.value(0).toInt(), room.value(1).toInt());
-        QTRY_VERIFY_WITH_TIMEOUT(window->frameGeometry().size() != window->size(), 5000);
-        const QSize frame = window->frameGeometry().size() - window->size();
-        const QSize framed = window->frameGeometry().size();
-        const QString overlap = QString("a window of %1x%2 with its frame on a screen of %3x%4")
+        QRect framed;
+        if (qEnvironmentVariableIsSet("SWAYSOCK")) {
+            QTRY_VERIFY_WITH_TIMEOUT(!(framed = swayFrame()).isEmpty(), 5000);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(window->frameGeometry().size() != window->size(), 5000);
+            framed = QRect(QPoint(0, 0), window->frameGeometry().size()); // where is not told
+        }
+        const QSize frame = framed.size() - window->size();
+        const QString overlap = QString("a window of %1x%2 at %3,%4 with its frame on a screen of "
+                                        "%5x%6")
                                     .arg(framed.width())
                                     .arg(framed.height())
+                                    .arg(framed.x())
+                                    .arg(framed.y())
                                     .arg(screen.width())
                                     .arg(screen.height());
-        QVERIFY2(screen.expandedTo(framed) == screen, qPrintable(overlap));
+        QVERIFY2(QRect(QPoint(0, 0), screen).contains(framed), qPrintable(overlap));
         logical = QSize(1900, 700).boundedTo(screen - frame);
-        QCOMPARE(window->size(), logical);
+        if (window->isMaximized()) {
+            // Fitted by the compositor, which may keep a panel of its own
+            // out of the room (weston): as wide as the screen lets it be,
+            // and on a turned screen taller than 700.
+            QCOMPARE(window->width(), screen.width() - frame.width());
+            QVERIFY2(window->height() <= screen.height() - frame.height()
+                    && window->height() >= screen.height() / 2,
+                qPrintable(QString("%1 high on a screen %2 high")
+                               .arg(window->height())
+                               .arg(screen.height())));
+            logical = window->size();
+        } else {
+            QCOMPARE(window->size(), logical);
+        }
     }
     QCOMPARE(table->columnWidth(9), 25);
 
@@ -162,8 +221,8 @@ static QProcessEnvironment childEnvironment(const QByteArray &scaleFactor)
 }
 
 // Runs the child's test and fails with its verdicts.
-static void runChild(
-    const QProcessEnvironment &environment, const QString &program, const QStringList &arguments)
+static void runChild(const QProcessEnvironment &environment, const QString &program,
+    const QStringList &arguments, QString *output = nullptr)
 {
     QProcess child;
     child.setProcessEnvironment(environment);
@@ -175,7 +234,10 @@ static void runChild(
     QStringList verdicts;
     const QRegularExpression verdict(
         "^(FAIL|QFATAL|   (Actual|Expected|Loc)|wayland_session:|with_xvfb:|Xvfb )");
-    for (const QString &line : QString::fromLocal8Bit(child.readAll()).split('\n')) {
+    const QString said = QString::fromLocal8Bit(child.readAll());
+    if (output)
+        *output = said;
+    for (const QString &line : said.split('\n')) {
         if (verdict.match(line).hasMatch())
             verdicts << line;
     }
@@ -283,6 +345,15 @@ void TestScaling::waylandWindow_data()
     QTest::newRow("GNOME (mutter), 150 %")
         << QStringList { "mutter", hd, "1.5" } << QByteArray() << "1.5 2"
         << "1280x720";
+    // sway draws the title bar and borders itself, where no client sees
+    // them: a window that cannot have 1900 by 700 with them is fitted by
+    // sway (tiled), one that can floats whole on the screen.
+    QTest::newRow("sway, 100 %") << QStringList { "sway", hd, "1" } << QByteArray() << "1"
+                                 << "1920x1080";
+    QTest::newRow("sway, 150 %") << QStringList { "sway", hd, "1.5" } << QByteArray() << "1.5 2"
+                                 << "1280x720";
+    QTest::newRow("sway, 200 %") << QStringList { "sway", hd, "2" } << QByteArray() << "2"
+                                 << "960x540";
 }
 
 void TestScaling::waylandWindow()
@@ -300,14 +371,37 @@ void TestScaling::waylandWindow()
               "GNOME's screen size from Qt");
 #endif
 
-    // (The session script gives the child its Wayland display.)
+    // (The session script gives the child its Wayland display.) Its
+    // requests are traced: every size it gives its window, from the first
+    // frame on, must fit the screen.
     QProcessEnvironment environment = childEnvironment(scaleFactor);
     environment.insert("EXPECTED_RATIO", ratios);
     environment.insert("EXPECTED_ROOM", room);
+    environment.insert("WAYLAND_DEBUG", "client");
     const QString script = BLOCKEDIT_TESTS_DIR "/wayland_session.sh";
+    QString said;
     runChild(environment, "bash",
         QStringList { script } + session
-            + QStringList { "--", QCoreApplication::applicationFilePath(), "--child" });
+            + QStringList { "--", QCoreApplication::applicationFilePath(), "--child" },
+        &said);
+    if (QTest::currentTestFailed())
+        return;
+    // (In the compositor's own units: QT_SCALE_FACTOR makes the window's
+    // pixels larger than those.)
+    const double factor = scaleFactor.isEmpty() ? 1.0 : scaleFactor.toDouble();
+    const QStringList screen = room.split('x');
+    QRegularExpressionMatchIterator sizes =
+        QRegularExpression(R"(xdg_surface@\d+\.set_window_geometry\(-?\d+, -?\d+, (\d+), (\d+)\))")
+            .globalMatch(said);
+    QStringList given;
+    while (sizes.hasNext()) {
+        const QRegularExpressionMatch size = sizes.next();
+        given << size.captured(1) + 'x' + size.captured(2);
+        QVERIFY2(size.captured(1).toInt() <= qRound(screen.value(0).toInt() * factor)
+                && size.captured(2).toInt() <= qRound(screen.value(1).toInt() * factor),
+            qPrintable("the window's sizes, in order: " + given.join(", ")));
+    }
+    QVERIFY2(!given.isEmpty(), "the child's Wayland requests were not traced");
 }
 
 // The offscreen platform, which the benchmarks use, at 100 % with either

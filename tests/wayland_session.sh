@@ -3,14 +3,16 @@
 # one screen of the size (in device pixels) and scale given, and a runtime
 # folder and session bus of its own. The command gets WAYLAND_DISPLAY and no
 # X11 display; its exit status is the script's.
-#   wayland_session.sh [--turned] weston|mutter WIDTHxHEIGHT SCALE -- COMMAND...
-# weston takes whole scales only. mutter lays its screens out as GNOME does:
+#   wayland_session.sh [--turned] weston|mutter|sway WIDTHxHEIGHT SCALE -- COMMAND...
+# weston takes whole scales only. sway draws its own title bars, and tells
+# where it put each window over its IPC socket (SWAYSOCK, given to the
+# command); it refuses to run as root, so for root it runs as nobody. mutter lays its screens out as GNOME does:
 # at a whole scale in device pixels (its default), at a fractional one in
 # logical pixels, with the framebuffer scaled (the setting GNOME's own
 # fractional scaling turns on); with --turned its screen is turned a quarter
 # (portrait).
 set -euo pipefail
-usage="usage: wayland_session.sh [--turned] weston|mutter WIDTHxHEIGHT SCALE -- COMMAND..."
+usage="usage: wayland_session.sh [--turned] weston|mutter|sway WIDTHxHEIGHT SCALE -- COMMAND..."
 transform=0
 if [ "${1:-}" = --turned ]; then
     transform=1
@@ -62,7 +64,28 @@ mutter)
     mutter --headless --wayland --no-x11 --wayland-display="$socket" \
         --virtual-monitor "$size" >"$log" 2>&1 &
     ;;
-*) fail "no compositor $compositor: weston or mutter" ;;
+sway)
+    [ "$transform" = 0 ] || fail "--turned is for mutter"
+    printf 'xwayland disable\noutput HEADLESS-1 resolution %s scale %s\n' "$size" "$scale" \
+        >"$work/sway.config"
+    as_user=()
+    if [ "$(id -u)" = 0 ]; then
+        chmod 755 "$work"
+        chown nobody "$XDG_RUNTIME_DIR"
+        as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env)
+    fi
+    "${as_user[@]}" env XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" HOME="$work" PATH="$PATH" \
+        WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
+        sway --config "$work/sway.config" >"$log" 2>&1 &
+    # (It names its socket itself.)
+    for _ in $(seq 300); do
+        found=$(find "$XDG_RUNTIME_DIR" -maxdepth 1 -type s -name 'wayland-*' -printf '%f\n' | head -n 1)
+        [ -n "$found" ] && socket=$found && break
+        kill -0 $! 2>/dev/null || break
+        sleep 0.1
+    done
+    ;;
+*) fail "no compositor $compositor: weston, mutter or sway" ;;
 esac
 for _ in $(seq 300); do
     [ -S "$XDG_RUNTIME_DIR/$socket" ] && break
@@ -95,6 +118,12 @@ if [ "$compositor" = mutter ]; then
     call ApplyMonitorsConfig "$serial" 1 \
         "[(0, 0, $scale, uint32 $transform, true, [('$connector', '$mode', @a{sv} {})])]" "@a{sv} {}" \
         >/dev/null || fail "mutter refused the scale $scale: $(call GetCurrentState)"
+fi
+
+if [ "$compositor" = sway ]; then
+    SWAYSOCK=$(find "$XDG_RUNTIME_DIR" -maxdepth 1 -type s -name 'sway-ipc.*' | head -n 1)
+    [ -n "$SWAYSOCK" ] || fail "sway made no IPC socket: $(tail -n 5 "$log")"
+    export SWAYSOCK
 fi
 
 status=0

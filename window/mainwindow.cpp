@@ -109,15 +109,42 @@ MainWindow::MainWindow(QWidget *parent)
 
 MainWindow::~MainWindow() { delete ui; }
 
+// Room left around the window on Wayland for a frame the compositor draws:
+// more than any desktop's title bar and borders (KWin's is 37 pixels tall at
+// 150 %, sway's 25 with borders of 2), so that a 1920-pixel-wide screen still
+// holds the window at 1900 by 700.
+constexpr QSize serverFrameAllowance(16, 64);
+
 void MainWindow::fitToScreen()
 {
     // The window is 1900 by 700 wherever the screen has room for it. On a
     // smaller screen (a laptop at 150 %, 1366 x 768) it takes the room there
     // is, its frame included, and the grid scrolls to every column and row.
+    const QSize wanted(1900, 700);
+    const QSize room = ScreenRoom::availableSize(screen());
+    if (QGuiApplication::platformName().startsWith(QLatin1String("wayland"))) {
+        // A Wayland compositor that draws the title bar itself (KWin, sway)
+        // tells nobody how tall it is, nor where it puts the window. Where
+        // 1900 x 700 with any title bar cannot fit, the window asks to be
+        // maximized, and the compositor fits it, its own frame included;
+        // asked before the window is shown, its first frame has that size.
+        if (room.expandedTo(wanted + serverFrameAllowance) != room) {
+            // A maximized window takes the size the compositor says (or
+            // the compositor ends the connection); until it says one (sway
+            // first leaves it to the window), a size that fits any frame.
+            setMinimumSize(QSize(0, 0));
+            setMaximumSize(QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+            if (!isMaximized())
+                resize(wanted.boundedTo(room - serverFrameAllowance));
+            setWindowState(windowState() | Qt::WindowMaximized);
+            return;
+        }
+        setWindowState(windowState() & ~Qt::WindowMaximized);
+    }
     // (The frame is known once the window is on the screen; on Wayland the
-    // toolkit draws the title bar itself.)
+    // toolkit draws the title bar itself where the compositor does not.)
     const QSize frame = frameGeometry().size() - size();
-    setFixedSize(QSize(1900, 700).boundedTo(ScreenRoom::availableSize(screen()) - frame));
+    setFixedSize(wanted.boundedTo(room - frame));
 }
 
 void MainWindow::showEvent(QShowEvent *event)
