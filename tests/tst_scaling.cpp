@@ -11,6 +11,7 @@
 // clicked, with the file checked.
 
 #include "mainwindow.h"
+#include "screenroom.h"
 #include "startup.h"
 #include "testsupport.h"
 
@@ -21,6 +22,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStandardPaths>
 #include <QTableWidget>
@@ -255,6 +257,7 @@ private slots:
     void scaledWindow();
     void waylandWindow_data();
     void waylandWindow();
+    void waylandScreens();
     void offscreen();
 };
 
@@ -404,6 +407,31 @@ void TestScaling::waylandWindow()
     QVERIFY2(!given.isEmpty(), "the child's Wayland requests were not traced");
 }
 
+// Two screens of GNOME's, the first at 100 %, the second at 200 % beside it
+// (laid out in device pixels, and said to be as large as its mode): each
+// screen's room is its own, whichever the window is on.
+void TestScaling::waylandScreens()
+{
+    if (QStandardPaths::findExecutable("mutter").isEmpty())
+        QSKIP("mutter missing (Debian package mutter)");
+#ifndef BLOCKEDIT_WAYLAND_SCREENS
+    QSKIP("built without the Wayland client header (libwayland-dev): the window takes GNOME's "
+          "screen size from Qt");
+#endif
+    QProcess child;
+    child.setProcessEnvironment(childEnvironment(QByteArray()));
+    child.start("bash",
+        { BLOCKEDIT_TESTS_DIR "/wayland_session.sh", "--second", "1920x1080@2", "mutter",
+            "1280x1024", "1", "--", QCoreApplication::applicationFilePath(), "--rooms" });
+    QVERIFY2(child.waitForFinished(60000), "the child did not finish within 60 s");
+    const QString said = QString::fromLocal8Bit(child.readAllStandardOutput()).trimmed();
+    QVERIFY2(child.exitCode() == 0,
+        qPrintable(said + QString::fromLocal8Bit(child.readAllStandardError())));
+    QStringList rooms = said.split('\n');
+    rooms.sort();
+    QCOMPARE(rooms, QStringList({ "0,0 1280x1024", "1280,0 960x540" }));
+}
+
 // The offscreen platform, which the benchmarks use, at 100 % with either
 // toolkit, as the bare program they are measured against is.
 void TestScaling::offscreen()
@@ -430,6 +458,18 @@ int main(int argc, char *argv[])
         QApplication app(argc, argv);
         ScaledWindow test;
         return QTest::qExec(&test, argc, argv);
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--rooms") == 0) {
+        // Started as the editor starts: each screen's place and the room the
+        // window has on it.
+        Startup::prepare(argc, argv);
+        QGuiApplication app(argc, argv);
+        for (const QScreen *screen : QGuiApplication::screens()) {
+            const QRect at = screen->geometry();
+            const QSize room = ScreenRoom::availableSize(screen);
+            std::printf("%d,%d %dx%d\n", at.x(), at.y(), room.width(), room.height());
+        }
+        return 0;
     }
     if (argc > 1 && std::strcmp(argv[1], "--ratio") == 0) {
         // Started as the editor starts: the screen's scale, and nothing else.

@@ -3,20 +3,25 @@
 # one screen of the size (in device pixels) and scale given, and a runtime
 # folder and session bus of its own. The command gets WAYLAND_DISPLAY and no
 # X11 display; its exit status is the script's.
-#   wayland_session.sh [--turned] weston|mutter|sway WIDTHxHEIGHT SCALE -- COMMAND...
+#   wayland_session.sh [--turned|--second WxH[@SCALE]] weston|mutter|sway WIDTHxHEIGHT SCALE -- COMMAND...
 # weston takes whole scales only. sway draws its own title bars, and tells
 # where it put each window over its IPC socket (SWAYSOCK, given to the
 # command); it refuses to run as root, so for root it runs as nobody. mutter lays its screens out as GNOME does:
 # at a whole scale in device pixels (its default), at a fractional one in
 # logical pixels, with the framebuffer scaled (the setting GNOME's own
 # fractional scaling turns on); with --turned its screen is turned a quarter
-# (portrait).
+# (portrait); with --second WxH[@SCALE] it has a second screen, of that size
+# and scale (100 % unless given), right of the first.
 set -euo pipefail
-usage="usage: wayland_session.sh [--turned] weston|mutter|sway WIDTHxHEIGHT SCALE -- COMMAND..."
+usage="usage: wayland_session.sh [--turned|--second WxH[@SCALE]] weston|mutter|sway WIDTHxHEIGHT SCALE -- COMMAND..."
 transform=0
+second=""
 if [ "${1:-}" = --turned ]; then
     transform=1
     shift
+elif [ "${1:-}" = --second ]; then
+    second=${2:?$usage}
+    shift 2
 fi
 compositor=${1:?$usage}
 size=${2:?$usage}
@@ -32,10 +37,11 @@ command -v "$compositor" >/dev/null || fail "$compositor missing (Debian package
 # starts again inside a bus of its own.
 if [ -z "${WAYLAND_SESSION_BUS:-}" ]; then
     command -v dbus-run-session >/dev/null || fail "dbus-run-session missing (Debian package dbus)"
-    turned=()
-    [ "$transform" = 0 ] || turned=(--turned)
+    options=()
+    [ "$transform" = 0 ] || options=(--turned)
+    [ -z "$second" ] || options=(--second "$second")
     WAYLAND_SESSION_BUS=1 exec dbus-run-session -- \
-        bash "$0" "${turned[@]}" "$compositor" "$size" "$scale" -- "$@"
+        bash "$0" "${options[@]}" "$compositor" "$size" "$scale" -- "$@"
 fi
 
 work=$(mktemp -d)
@@ -51,6 +57,7 @@ log=$work/compositor.log
 case $compositor in
 weston)
     [ "$transform" = 0 ] || fail "--turned is for mutter"
+    [ -z "$second" ] || fail "--second is for mutter"
     # (Its headless screen is given in logical pixels.)
     weston --backend=headless-backend.so --socket="$socket" --idle-time=0 \
         --width=$((${size%x*} / scale)) --height=$((${size#*x} / scale)) --scale="$scale" \
@@ -61,11 +68,14 @@ mutter)
         printf '[org/gnome/mutter]\nexperimental-features=["scale-monitor-framebuffer"]\n' \
             >"$XDG_CONFIG_HOME/glib-2.0/settings/keyfile"
     fi
-    mutter --headless --wayland --no-x11 --wayland-display="$socket" \
-        --virtual-monitor "$size" >"$log" 2>&1 &
+    monitors=(--virtual-monitor "$size")
+    [ -z "$second" ] || monitors+=(--virtual-monitor "${second%@*}")
+    mutter --headless --wayland --no-x11 --wayland-display="$socket" "${monitors[@]}" \
+        >"$log" 2>&1 &
     ;;
 sway)
     [ "$transform" = 0 ] || fail "--turned is for mutter"
+    [ -z "$second" ] || fail "--second is for mutter"
     printf 'xwayland disable\noutput HEADLESS-1 resolution %s scale %s\n' "$size" "$scale" \
         >"$work/sway.config"
     as_user=()
@@ -115,8 +125,20 @@ if [ "$compositor" = mutter ]; then
     if [ -z "$serial" ] || [ -z "$connector" ] || [ -z "$mode" ]; then
         fail "no monitor of $size in mutter's state: $state"
     fi
-    call ApplyMonitorsConfig "$serial" 1 \
-        "[(0, 0, $scale, uint32 $transform, true, [('$connector', '$mode', @a{sv} {})])]" "@a{sv} {}" \
+    logical="(0, 0, $scale, uint32 $transform, true, [('$connector', '$mode', @a{sv} {})])"
+    if [ -n "$second" ]; then
+        # Right of the first: in device pixels at a whole scale, in logical
+        # ones at a fractional one.
+        connector2=$(grep -o "(('[^']*'" <<<"$state" | sed -n 2p | tr -d "('")
+        size2=${second%@*}
+        scale2=1.0
+        [ "$size2" = "$second" ] || scale2=${second#*@}
+        mode2=$(grep -o "'${size2}@[0-9.]*'" <<<"$state" | head -n 1 | tr -d "'")
+        [ -n "$connector2" ] && [ -n "$mode2" ] || fail "no monitor of $size2 in mutter's state: $state"
+        right=$(awk -v w="${size%x*}" -v s="$scale" 'BEGIN { printf "%d", s == int(s) ? w : w / s }')
+        logical+=", ($right, 0, $scale2, uint32 0, false, [('$connector2', '$mode2', @a{sv} {})])"
+    fi
+    call ApplyMonitorsConfig "$serial" 1 "[$logical]" "@a{sv} {}" \
         >/dev/null || fail "mutter refused the scale $scale: $(call GetCurrentState)"
 fi
 
