@@ -186,10 +186,12 @@ void FileFollower::mountsChanged()
     }
     arm();
     const Identity now = identityOf(followed, false);
-    if (now.exists && (now.device != last.device || now.inode != last.inode))
+    if (now.exists && (now.device != last.device || now.inode != last.inode)) {
+        quietTimer.stop();
         settleOn(now);
-    else
+    } else {
         notice(false);
+    }
 }
 
 QStringList FileFollower::watchedPaths() const
@@ -454,10 +456,12 @@ void FileFollower::looked(
             notice(false);
         break;
     case Look::Mounts:
-        if (now.exists && (now.device != last.device || now.inode != last.inode))
+        if (now.exists && (now.device != last.device || now.inode != last.inode)) {
+            quietTimer.stop();
             settleOn(now);
-        else
+        } else {
             notice(false);
+        }
         break;
     case Look::Settle:
         settleOn(now);
