@@ -74,6 +74,9 @@ private:
     // loop going meanwhile, so that notices are taken as they come; false,
     // with its output, if it fails.
     bool run(const QString &script);
+    // A default sshfs mount of a local sshd, f.bin on the server holding 400
+    // bytes 'o'; none, and why, where it cannot be made here.
+    std::unique_ptr<TestSupport::SshfsMount> sshfsWithFile(QString *why) const;
     QString path(const QString &name) const { return dir->filePath(name); }
     std::unique_ptr<QTemporaryDir> dir;
 };
@@ -92,6 +95,15 @@ bool TestFileFollower::Recorder::waitFor(const QByteArray &bytes, int timeoutMs)
     QDeadlineTimer deadline(timeoutMs);
     while (!seen.contains(bytes) && told.wait(int(qMax<qint64>(1, deadline.remainingTime())))) { }
     return seen.contains(bytes);
+}
+
+std::unique_ptr<TestSupport::SshfsMount> TestFileFollower::sshfsWithFile(QString *why) const
+{
+    auto sshfs = std::make_unique<TestSupport::SshfsMount>(dir->path());
+    if (!sshfs->start(why))
+        return nullptr;
+    writeFile(sshfs->serverFolder() + "/f.bin", QByteArray(400, 'o'));
+    return sshfs;
 }
 
 void TestFileFollower::initTestCase()
@@ -429,13 +441,12 @@ void TestFileFollower::sshfsMount()
 #ifndef BLOCKEDIT_SSHFS_TEST
     QSKIP("built without the session tests, or without sshd and sshfs: the package build's suite");
 #endif
-    TestSupport::SshfsMount sshfs(dir->path());
     QString why;
-    if (!sshfs.start(&why))
+    const auto sshfs = sshfsWithFile(&why);
+    if (!sshfs)
         QSKIP(qPrintable(why));
-    const QString onServer = sshfs.serverFolder() + "/f.bin";
-    const QString mounted = sshfs.mountPoint() + "/f.bin";
-    writeFile(onServer, QByteArray(400, 'o'));
+    const QString onServer = sshfs->serverFolder() + "/f.bin";
+    const QString mounted = sshfs->mountPoint() + "/f.bin";
     QCOMPARE(readFile(mounted), QByteArray(400, 'o'));
     Recorder recorder(mounted);
     QVERIFY(recorder.follower.isPolling());
@@ -463,13 +474,12 @@ void TestFileFollower::serverStopsAnswering()
 #ifndef BLOCKEDIT_SSHFS_TEST
     QSKIP("built without the session tests, or without sshd and sshfs: the package build's suite");
 #endif
-    TestSupport::SshfsMount sshfs(dir->path());
     QString why;
-    if (!sshfs.start(&why))
+    const auto sshfs = sshfsWithFile(&why);
+    if (!sshfs)
         QSKIP(qPrintable(why));
-    const QString onServer = sshfs.serverFolder() + "/f.bin";
-    const QString mounted = sshfs.mountPoint() + "/f.bin";
-    writeFile(onServer, QByteArray(400, 'o'));
+    const QString onServer = sshfs->serverFolder() + "/f.bin";
+    const QString mounted = sshfs->mountPoint() + "/f.bin";
     QCOMPARE(readFile(mounted), QByteArray(400, 'o'));
     Recorder recorder(mounted);
     QVERIFY(recorder.follower.isPolling());
@@ -482,7 +492,7 @@ void TestFileFollower::serverStopsAnswering()
     qint64 longestGap = 0;
     QObject::connect(&tick, &QTimer::timeout, &tick,
         [&] { longestGap = std::max(longestGap, sinceTick.restart()); });
-    QVERIFY(sshfs.stopAnswering());
+    QVERIFY(sshfs->stopAnswering());
     writeFile(onServer, QByteArray(400, 'x'));
     sinceTick.start();
     tick.start(10);
@@ -494,7 +504,7 @@ void TestFileFollower::serverStopsAnswering()
         qPrintable(QStringLiteral("the event loop was held up for %1 ms").arg(longestGap)));
     QVERIFY(recorder.seen.isEmpty());
 
-    sshfs.answerAgain();
+    sshfs->answerAgain();
     QVERIFY2(recorder.waitFor(QByteArray(400, 'x'), 25000),
         "the change on the server was not told once sshfs went on");
     QCOMPARE(reachable.size(), 2);
