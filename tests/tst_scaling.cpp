@@ -393,16 +393,32 @@ void TestScaling::waylandWindow()
     // pixels larger than those.)
     const double factor = scaleFactor.isEmpty() ? 1.0 : scaleFactor.toDouble();
     const QStringList screen = room.split('x');
-    QRegularExpressionMatchIterator sizes =
-        QRegularExpression(R"(xdg_surface@\d+\.set_window_geometry\(-?\d+, -?\d+, (\d+), (\d+)\))")
-            .globalMatch(said);
+    // The file dialog before it is the toolkit's own (Qt's default size):
+    // only the main window's surface counts. Surfaces are known by their
+    // toplevel's title; their numbers are used again once destroyed.
+    const QRegularExpression toplevel(
+        R"(xdg_surface@(\d+)\.get_toplevel\(new id xdg_toplevel@(\d+)\))");
+    const QRegularExpression title(R"re(xdg_toplevel@(\d+)\.set_title\("(.*)"\))re");
+    const QRegularExpression geometry(
+        R"(xdg_surface@(\d+)\.set_window_geometry\(-?\d+, -?\d+, (\d+), (\d+)\))");
+    QHash<QString, QString> surfaceOf; // by toplevel
+    QSet<QString> dialogs; // surfaces
     QStringList given;
-    while (sizes.hasNext()) {
-        const QRegularExpressionMatch size = sizes.next();
-        given << size.captured(1) + 'x' + size.captured(2);
-        QVERIFY2(size.captured(1).toInt() <= qRound(screen.value(0).toInt() * factor)
-                && size.captured(2).toInt() <= qRound(screen.value(1).toInt() * factor),
-            qPrintable("the window's sizes, in order: " + given.join(", ")));
+    for (const QString &line : said.split('\n')) {
+        QRegularExpressionMatch match;
+        if ((match = toplevel.match(line)).hasMatch()) {
+            surfaceOf.insert(match.captured(2), match.captured(1));
+            dialogs.remove(match.captured(1));
+        } else if ((match = title.match(line)).hasMatch()) {
+            if (match.captured(2) == "Open file")
+                dialogs.insert(surfaceOf.value(match.captured(1)));
+        } else if ((match = geometry.match(line)).hasMatch()
+            && !dialogs.contains(match.captured(1))) {
+            given << match.captured(2) + 'x' + match.captured(3);
+            QVERIFY2(match.captured(2).toInt() <= qRound(screen.value(0).toInt() * factor)
+                    && match.captured(3).toInt() <= qRound(screen.value(1).toInt() * factor),
+                qPrintable("the window's sizes, in order: " + given.join(", ")));
+        }
     }
     QVERIFY2(!given.isEmpty(), "the child's Wayland requests were not traced");
 }
