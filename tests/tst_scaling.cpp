@@ -395,12 +395,14 @@ void TestScaling::waylandWindow()
     const QStringList screen = room.split('x');
     // The file dialog before it is the toolkit's own (Qt's default size):
     // only the main window's surface counts. Surfaces are known by their
-    // toplevel's title; their numbers are used again once destroyed.
+    // toplevel's title; their numbers are used again once destroyed. (The
+    // trace writes an object as interface@id, or since libwayland 1.23 as
+    // interface#id.)
     const QRegularExpression toplevel(
-        R"(xdg_surface@(\d+)\.get_toplevel\(new id xdg_toplevel@(\d+)\))");
-    const QRegularExpression title(R"re(xdg_toplevel@(\d+)\.set_title\("(.*)"\))re");
+        R"(xdg_surface[@#](\d+)\.get_toplevel\(new id xdg_toplevel[@#](\d+)\))");
+    const QRegularExpression title(R"re(xdg_toplevel[@#](\d+)\.set_title\("(.*)"\))re");
     const QRegularExpression geometry(
-        R"(xdg_surface@(\d+)\.set_window_geometry\(-?\d+, -?\d+, (\d+), (\d+)\))");
+        R"(xdg_surface[@#](\d+)\.set_window_geometry\(-?\d+, -?\d+, (\d+), (\d+)\))");
     QHash<QString, QString> surfaceOf; // by toplevel
     QSet<QString> dialogs; // surfaces
     QStringList given;
