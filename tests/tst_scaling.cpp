@@ -97,7 +97,7 @@ static QRect swayFrame()
             return body.adjusted(0, -title, 0, 0);
         }
         for (const char *children : { "nodes", "floating_nodes" }) {
-            for (const QJsonValue &child : node[children].toArray()) {
+            for (const auto &child : node[children].toArray()) {
                 const QRect found = find(child.toObject());
                 if (!found.isEmpty())
                     return found;
@@ -438,9 +438,10 @@ void TestScaling::waylandScreens()
 #endif
     QProcess child;
     child.setProcessEnvironment(childEnvironment(QByteArray()));
+    const QString script = BLOCKEDIT_TESTS_DIR "/wayland_session.sh";
     child.start("bash",
-        { BLOCKEDIT_TESTS_DIR "/wayland_session.sh", "--second", "1920x1080@2", "mutter",
-            "1280x1024", "1", "--", QCoreApplication::applicationFilePath(), "--rooms" });
+        { script, "--second", "1920x1080@2", "mutter", "1280x1024", "1", "--",
+            QCoreApplication::applicationFilePath(), "--rooms" });
     QVERIFY2(child.waitForFinished(60000), "the child did not finish within 60 s");
     const QString said = QString::fromLocal8Bit(child.readAllStandardOutput()).trimmed();
     QVERIFY2(child.exitCode() == 0,
