@@ -168,11 +168,10 @@ void ScaledWindow::window()
             // out of the room (weston): as wide as the screen lets it be,
             // and on a turned screen taller than 700.
             QCOMPARE(window->width(), screen.width() - frame.width());
+            const QString high = QString("%1 high on a screen %2 high");
             QVERIFY2(window->height() <= screen.height() - frame.height()
                     && window->height() >= screen.height() / 2,
-                qPrintable(QString("%1 high on a screen %2 high")
-                               .arg(window->height())
-                               .arg(screen.height())));
+                qPrintable(high.arg(window->height()).arg(screen.height())));
             logical = window->size();
         } else {
             QCOMPARE(window->size(), logical);

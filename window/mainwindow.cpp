@@ -387,9 +387,9 @@ void MainWindow::showUnreachable()
     toldWaiting = Waited::ForAnAnswer;
     if (closeWhenSaved)
         return; // the status says the window closes once they are saved
-    showStatus(tr("%1 cannot be reached now: these changes are not saved yet, and will be as soon "
-                  "as it answers")
-                   .arg(QDir::toNativeSeparators(fileName)));
+    const QString unanswered = tr("%1 cannot be reached now: these changes are not saved yet, and "
+                                  "will be as soon as it answers");
+    showStatus(unanswered.arg(QDir::toNativeSeparators(fileName)));
 }
 
 // The follower's looks at the file go unanswered, or are answered again.
