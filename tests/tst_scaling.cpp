@@ -147,7 +147,12 @@ void ScaledWindow::window()
         const QSize screen(room.value(0).toInt(), room.value(1).toInt());
         QRect framed;
         if (qEnvironmentVariableIsSet("SWAYSOCK")) {
-            QTRY_VERIFY_WITH_TIMEOUT(!(framed = swayFrame()).isEmpty(), 5000);
+            framed = swayFrame();
+            for (QDeadlineTimer deadline(5000); framed.isEmpty() && !deadline.hasExpired();) {
+                QTest::qWait(50);
+                framed = swayFrame();
+            }
+            QVERIFY2(!framed.isEmpty(), "sway's tree has no window of this process");
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(window->frameGeometry().size() != window->size(), 5000);
             framed = QRect(QPoint(0, 0), window->frameGeometry().size()); // where is not told
@@ -406,18 +411,19 @@ void TestScaling::waylandWindow()
     QSet<QString> dialogs; // surfaces
     QStringList given;
     for (const QString &line : said.split('\n')) {
-        QRegularExpressionMatch match;
-        if ((match = toplevel.match(line)).hasMatch()) {
-            surfaceOf.insert(match.captured(2), match.captured(1));
-            dialogs.remove(match.captured(1));
-        } else if ((match = title.match(line)).hasMatch()) {
-            if (match.captured(2) == "Open file")
-                dialogs.insert(surfaceOf.value(match.captured(1)));
-        } else if ((match = geometry.match(line)).hasMatch()
-            && !dialogs.contains(match.captured(1))) {
-            given << match.captured(2) + 'x' + match.captured(3);
-            QVERIFY2(match.captured(2).toInt() <= qRound(screen.value(0).toInt() * factor)
-                    && match.captured(3).toInt() <= qRound(screen.value(1).toInt() * factor),
+        const QRegularExpressionMatch made = toplevel.match(line);
+        const QRegularExpressionMatch named = title.match(line);
+        const QRegularExpressionMatch sized = geometry.match(line);
+        if (made.hasMatch()) {
+            surfaceOf.insert(made.captured(2), made.captured(1));
+            dialogs.remove(made.captured(1));
+        } else if (named.hasMatch()) {
+            if (named.captured(2) == "Open file")
+                dialogs.insert(surfaceOf.value(named.captured(1)));
+        } else if (sized.hasMatch() && !dialogs.contains(sized.captured(1))) {
+            given << sized.captured(2) + 'x' + sized.captured(3);
+            QVERIFY2(sized.captured(2).toInt() <= qRound(screen.value(0).toInt() * factor)
+                    && sized.captured(3).toInt() <= qRound(screen.value(1).toInt() * factor),
                 qPrintable("the window's sizes, in order: " + given.join(", ")));
         }
     }
