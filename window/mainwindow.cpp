@@ -40,7 +40,8 @@ MainWindow::MainWindow(QWidget *parent)
     table = ui->tableWidget;
     session = new Blocks::EditSession(this);
     connect(session, &Blocks::EditSession::saved, this, &MainWindow::showSaved);
-    connect(session, &Blocks::EditSession::waitingLong, this, &MainWindow::showWaiting);
+    connect(session, &Blocks::EditSession::waitingLong, this,
+        [this] { showNotSavedYet(Waited::ForTheLock); });
     connect(session, &Blocks::EditSession::reloaded, this, &MainWindow::showReloaded);
     // A logout asks, where it may, as a second close does.
     connect(qApp, &QGuiApplication::commitDataRequest, this, &MainWindow::commitData);
@@ -48,7 +49,8 @@ MainWindow::MainWindow(QWidget *parent)
         if (!closeWhenSaved)
             showStatus(tr("Saving %1 to the disk…").arg(QDir::toNativeSeparators(fileName)));
     });
-    connect(session, &Blocks::EditSession::unreachable, this, &MainWindow::showUnreachable);
+    connect(session, &Blocks::EditSession::unreachable, this,
+        [this] { showNotSavedYet(Waited::ForAnAnswer); });
     // Screen readers get the grid's cells as named boxes and bytes, and hear
     // every message; nothing is made unless one asks.
     BlockGrid::installAccessibility(table);
@@ -370,26 +372,20 @@ void MainWindow::showSaved(const Blocks::BlockFile::Result &saved)
     showStatus(message);
 }
 
-void MainWindow::showWaiting()
+// Edits wait to be saved, for another program's lock or for the file to
+// answer (a network file system whose server is gone or stopped): told once
+// the wait has lasted, and told again once they are saved.
+void MainWindow::showNotSavedYet(Waited why)
 {
-    toldWaiting = Waited::ForTheLock;
+    toldWaiting = why;
     if (closeWhenSaved)
         return; // the status says the window closes once they are saved
-    const QString waiting = tr("%1 is being saved by another program: these changes are not "
-                               "saved yet, and will be as soon as it is done");
+    const QString forTheLock = tr("%1 is being saved by another program: these changes are not "
+                                  "saved yet, and will be as soon as it is done");
+    const QString forAnAnswer = tr("%1 cannot be reached now: these changes are not saved yet, and "
+                                   "will be as soon as it answers");
+    const QString waiting = why == Waited::ForTheLock ? forTheLock : forAnAnswer;
     showStatus(waiting.arg(QDir::toNativeSeparators(fileName)));
-}
-
-// The file's medium stopped answering a save (a network file system whose
-// server is gone or stopped): the edits wait, shown, as during a lock wait.
-void MainWindow::showUnreachable()
-{
-    toldWaiting = Waited::ForAnAnswer;
-    if (closeWhenSaved)
-        return; // the status says the window closes once they are saved
-    const QString unanswered = tr("%1 cannot be reached now: these changes are not saved yet, and "
-                                  "will be as soon as it answers");
-    showStatus(unanswered.arg(QDir::toNativeSeparators(fileName)));
 }
 
 // The follower's looks at the file go unanswered, or are answered again.

@@ -62,8 +62,6 @@ private:
     void commitData(QSessionManager &manager);
     void ask(const QString &text, const QString &detail, bool closeNow);
     void showSaved(const Blocks::BlockFile::Result &saved);
-    void showWaiting();
-    void showUnreachable();
     void showReachable(bool reachable);
     void showReloaded(const Blocks::BlockFile::Result &reloaded);
     void showFile();
@@ -91,6 +89,7 @@ private:
     // The status says edits are not saved yet, and why.
     enum class Waited : std::uint8_t { No, ForTheLock, ForAnAnswer };
     Waited toldWaiting = Waited::No;
+    void showNotSavedYet(Waited why);
     bool closeWhenSaved = false; // closed while edits were on their way
     bool closing = false; // closes whatever the session holds
     QPointer<QMessageBox> question; // whether to close without the edits
