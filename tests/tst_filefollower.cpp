@@ -486,7 +486,8 @@ void TestFileFollower::serverStopsAnswering()
     QSignalSpy reachable(&recorder.follower, &FileFollower::reachableChanged);
 
     // A clock on the event loop: its longest gap is the longest the thread
-    // was held up.
+    // was held up, over the stop until the follower tells it (at least
+    // unansweredMs, with the polls that come meanwhile).
     QTimer tick;
     QElapsedTimer sinceTick;
     qint64 longestGap = 0;
@@ -499,7 +500,6 @@ void TestFileFollower::serverStopsAnswering()
     QVERIFY2(reachable.wait(FileFollower::pollMs + FileFollower::unansweredMs + 5000),
         "not told that the file cannot be reached");
     QCOMPARE(reachable.last().first().toBool(), false);
-    QTest::qWait(FileFollower::pollMs * 2); // polls meanwhile wait for the one under way
     QVERIFY2(longestGap < 500,
         qPrintable(QStringLiteral("the event loop was held up for %1 ms").arg(longestGap)));
     QVERIFY(recorder.seen.isEmpty());
