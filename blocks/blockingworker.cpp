@@ -39,10 +39,9 @@ BlockingWorker::Tell BlockingWorker::tellerOf(const std::shared_ptr<Shared> &sha
 
 void BlockingWorker::run(Job job)
 {
-    if (!started && !shared->stop) {
+    if (!thread.joinable() && !shared->stop) {
         try {
             thread = std::thread(loop, shared);
-            started = true;
         } catch (const std::system_error &) {
             // No thread to be had: the job runs here rather than not at all.
             const Tell tell = tellerOf(shared);
@@ -66,9 +65,8 @@ void BlockingWorker::end(int waitMs)
     const bool idle = shared->changed.wait_for(guard, std::chrono::milliseconds(waitMs),
         [this] { return !shared->hasJob && !shared->busy; });
     guard.unlock();
-    if (!started)
+    if (!thread.joinable())
         return;
-    started = false;
     if (idle)
         thread.join();
     else

@@ -44,8 +44,7 @@ private:
     static Tell tellerOf(const std::shared_ptr<Shared> &shared);
 
     std::shared_ptr<Shared> shared;
-    std::thread thread;
-    bool started = false;
+    std::thread thread; // started with the first job
 };
 
 } // namespace Blocks
