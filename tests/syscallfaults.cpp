@@ -48,6 +48,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <sys/stat.h>
 #include <type_traits>
@@ -64,6 +65,13 @@ struct Fault
 };
 
 std::mutex lock;
+// A program that forks while another of its threads holds the lock (QProcess
+// starting a program while the follower's thread looks at a file) would give
+// the child a copy of the lock held for good, and the child's first close()
+// before its exec would never return. The fork waits for the lock instead,
+// as the C library's own allocator does, and both copies let it go.
+[[maybe_unused]] const int forkSafe = pthread_atfork(
+    [] { lock.lock(); }, [] { lock.unlock(); }, [] { lock.unlock(); });
 bool armed = false;
 std::string target;
 std::vector<Fault> plan;
