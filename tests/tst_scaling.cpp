@@ -108,6 +108,69 @@ static QRect swayFrame()
     return find(QJsonDocument::fromJson(swaymsg.readAllStandardOutput()).object());
 }
 
+// The window's place on KWin's screen, its title bar and borders included,
+// as KWin has it: a script of its own, run over the session bus, prints the
+// frame of each window to KWin's log. Empty until KWin has placed it.
+static QRect kwinFrame()
+{
+    static int asked = 0;
+    const QString mark =
+        QString("blockedit-frame-%1-%2").arg(QCoreApplication::applicationPid()).arg(++asked);
+    QTemporaryDir dir;
+    const QString script = dir.filePath("frame.js");
+    // (KWin 5 lists its clients; KWin 6 its windows, with frames of reals.)
+    writeFile(script,
+        QString("var windows = workspace.windowList ? workspace.windowList() : "
+                "workspace.clientList();\n"
+                "for (var i = 0; i < windows.length; ++i) {\n"
+                "    var f = windows[i].frameGeometry;\n"
+                "    print('%1 ' + windows[i].pid + ' ' + f.x + ' ' + f.y + ' ' + f.width + ' ' "
+                "+ f.height);\n"
+                "}\n"
+                "print('%1 end');\n")
+            .arg(mark)
+            .toUtf8());
+    const auto kwin = [](const QString &path, const QString &method, const QStringList &arguments) {
+        QProcess gdbus;
+        gdbus.start("gdbus",
+            QStringList { "call", "--session", "--dest", "org.kde.KWin", "--object-path", path,
+                "--method", method }
+                + arguments);
+        gdbus.waitForFinished(10000);
+        return gdbus.exitCode() == 0 ? QString::fromLocal8Bit(gdbus.readAllStandardOutput())
+                                     : QString();
+    };
+    const QString loaded =
+        kwin("/Scripting", "org.kde.kwin.Scripting.loadScript", { script, mark });
+    const QString id = QString(loaded).remove(QRegularExpression("[^0-9]"));
+    if (id.isEmpty())
+        return {};
+    // (Each script's object is /Scripting/ScriptN in KWin 6, /N in KWin 5.)
+    if (kwin("/Scripting/Script" + id, "org.kde.kwin.Script.run", {}).isNull())
+        kwin("/" + id, "org.kde.kwin.Script.run", {});
+    QFile log(qEnvironmentVariable("BLOCKEDIT_KWIN_LOG"));
+    for (QDeadlineTimer deadline(5000); !deadline.hasExpired(); QTest::qWait(20)) {
+        if (!log.open(QIODevice::ReadOnly))
+            return {};
+        const QStringList lines = QString::fromLocal8Bit(log.readAll()).split('\n');
+        log.close();
+        if (!lines.filter(mark + " end").isEmpty()) {
+            for (const QString &line : lines) {
+                const QStringList words = line.mid(line.indexOf(mark)).split(' ');
+                if (line.contains(mark) && words.size() == 6
+                    && words.at(1).toLongLong() == QCoreApplication::applicationPid()) {
+                    // Whole pixels, the frame's edges rounded outwards.
+                    const QRectF frame(words.at(2).toDouble(), words.at(3).toDouble(),
+                        words.at(4).toDouble(), words.at(5).toDouble());
+                    return frame.toAlignedRect();
+                }
+            }
+            return {};
+        }
+    }
+    return {};
+}
+
 // Run in the child: the window at the resolution the parent chose.
 class ScaledWindow : public QObject
 {
@@ -141,18 +204,22 @@ void ScaledWindow::window()
     } else {
         // On Wayland the window takes the room the compositor's screen has,
         // frame and all, as the compositor gives it to the test. Where the
-        // compositor draws the title bar (sway), it is asked where it put
-        // the window and its frame; elsewhere the toolkit draws it.
+        // compositor draws the title bar (sway, KWin), it is asked where it
+        // put the window and its frame; elsewhere the toolkit draws it.
         const QStringList room = qEnvironmentVariable("EXPECTED_ROOM").split('x');
         const QSize screen(room.value(0).toInt(), room.value(1).toInt());
         QRect framed;
-        if (qEnvironmentVariableIsSet("SWAYSOCK")) {
-            framed = swayFrame();
+        const bool sway = qEnvironmentVariableIsSet("SWAYSOCK");
+        if (sway || qEnvironmentVariableIsSet("BLOCKEDIT_KWIN_LOG")) {
+            const auto frameOf = sway ? swayFrame : kwinFrame;
+            framed = frameOf();
             for (QDeadlineTimer deadline(5000); framed.isEmpty() && !deadline.hasExpired();) {
                 QTest::qWait(50);
-                framed = swayFrame();
+                framed = frameOf();
             }
-            QVERIFY2(!framed.isEmpty(), "sway's tree has no window of this process");
+            QVERIFY2(!framed.isEmpty(),
+                sway ? "sway's tree has no window of this process"
+                     : "KWin's script found no window of this process");
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(window->frameGeometry().size() != window->size(), 5000);
             framed = QRect(QPoint(0, 0), window->frameGeometry().size()); // where is not told
@@ -166,6 +233,8 @@ void ScaledWindow::window()
                                     .arg(framed.y())
                                     .arg(screen.width())
                                     .arg(screen.height());
+        qInfo("%s; the window %dx%d%s", qPrintable(overlap), window->width(), window->height(),
+            window->isMaximized() ? ", maximized" : "");
         QVERIFY2(QRect(QPoint(0, 0), screen).contains(framed), qPrintable(overlap));
         logical = QSize(1900, 700).boundedTo(screen - frame);
         if (window->isMaximized()) {
@@ -361,6 +430,17 @@ void TestScaling::waylandWindow_data()
                                  << "1280x720";
     QTest::newRow("sway, 200 %") << QStringList { "sway", hd, "2" } << QByteArray() << "2"
                                  << "960x540";
+    // KWin too, with Breeze's title bar; its screen at 150 % is drawn at
+    // 200 % by toolkits that cannot draw at 150 %.
+    QTest::newRow("KDE (KWin), 100 %")
+        << QStringList { "kwin_wayland", hd, "1" } << QByteArray() << "1"
+        << "1920x1080";
+    QTest::newRow("KDE (KWin), 150 %")
+        << QStringList { "kwin_wayland", hd, "1.5" } << QByteArray() << "1.5 2"
+        << "1280x720";
+    QTest::newRow("KDE (KWin), 200 %")
+        << QStringList { "kwin_wayland", hd, "2" } << QByteArray() << "2"
+        << "960x540";
 }
 
 void TestScaling::waylandWindow()
@@ -370,8 +450,10 @@ void TestScaling::waylandWindow()
     QFETCH(QString, ratios);
     QFETCH(QString, room);
     const QString &compositor = session.at(session.size() - 3);
-    if (QStandardPaths::findExecutable(compositor).isEmpty())
-        QSKIP(qPrintable(compositor + " missing (Debian package " + compositor + ")"));
+    if (QStandardPaths::findExecutable(compositor).isEmpty()) {
+        const QString package = compositor == "kwin_wayland" ? "kwin-wayland" : compositor;
+        QSKIP(qPrintable(compositor + " missing (Debian package " + package + ")"));
+    }
 #ifndef BLOCKEDIT_WAYLAND_SCREENS
     if (compositor == "mutter")
         QSKIP("built without the Wayland client header (libwayland-dev): the window takes "

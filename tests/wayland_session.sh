@@ -3,17 +3,20 @@
 # one screen of the size (in device pixels) and scale given, and a runtime
 # folder and session bus of its own. The command gets WAYLAND_DISPLAY and no
 # X11 display; its exit status is the script's.
-#   wayland_session.sh [--turned|--second WxH[@SCALE]] weston|mutter|sway WIDTHxHEIGHT SCALE -- COMMAND...
+#   wayland_session.sh [--turned|--second WxH[@SCALE]] weston|mutter|sway|kwin_wayland WIDTHxHEIGHT SCALE -- COMMAND...
 # weston takes whole scales only. sway draws its own title bars, and tells
 # where it put each window over its IPC socket (SWAYSOCK, given to the
-# command); it refuses to run as root, so for root it runs as nobody. mutter lays its screens out as GNOME does:
+# command); it refuses to run as root, so for root it runs as nobody. KDE's
+# KWin draws its own title bars too (Breeze's, from kwin-style-breeze), and
+# runs the scripts it is given over the session bus: what they print goes to
+# its log, whose path the command gets as BLOCKEDIT_KWIN_LOG. mutter lays its screens out as GNOME does:
 # at a whole scale in device pixels (its default), at a fractional one in
 # logical pixels, with the framebuffer scaled (the setting GNOME's own
 # fractional scaling turns on); with --turned its screen is turned a quarter
 # (portrait); with --second WxH[@SCALE] it has a second screen, of that size
 # and scale (100 % unless given), right of the first.
 set -euo pipefail
-usage="usage: wayland_session.sh [--turned|--second WxH[@SCALE]] weston|mutter|sway WIDTHxHEIGHT SCALE -- COMMAND..."
+usage="usage: wayland_session.sh [--turned|--second WxH[@SCALE]] weston|mutter|sway|kwin_wayland WIDTHxHEIGHT SCALE -- COMMAND..."
 transform=0
 second=""
 if [ "${1:-}" = --turned ]; then
@@ -95,7 +98,27 @@ sway)
         sleep 0.1
     done
     ;;
-*) fail "no compositor $compositor: weston, mutter or sway" ;;
+kwin_wayland)
+    [ "$transform" = 0 ] || fail "--turned is for mutter"
+    [ -z "$second" ] || fail "--second is for mutter"
+    # kwin_wayland carries a file capability (CAP_SYS_RESOURCE), which a
+    # process cannot be given where its bounding set lacks it (a container,
+    # an unshared root): there it cannot even start. A copy without the
+    # capability runs the same.
+    kwin=$(command -v kwin_wayland)
+    if ! "$kwin" --version >/dev/null 2>&1; then
+        cp "$kwin" "$work/kwin_wayland"
+        kwin=$work/kwin_wayland
+    fi
+    # (Its virtual screen is given in logical pixels.)
+    logical_size=$(awk -v w="${size%x*}" -v h="${size#*x}" -v s="$scale" \
+        'BEGIN { printf "--width=%d --height=%d", w / s, h / s }')
+    # shellcheck disable=SC2086 # two options
+    XDG_CACHE_HOME=$work/cache QT_LOGGING_RULES=kwin_scripting.debug=true \
+        "$kwin" --virtual --socket="$socket" $logical_size --scale="$scale" >"$log" 2>&1 &
+    export BLOCKEDIT_KWIN_LOG=$log
+    ;;
+*) fail "no compositor $compositor: weston, mutter, sway or kwin_wayland" ;;
 esac
 for _ in $(seq 300); do
     [ -S "$XDG_RUNTIME_DIR/$socket" ] && break
