@@ -56,9 +56,11 @@ ctest --test-dir build-test --output-on-failure -j"$tests"
 stage "build and test with sanitizers"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DBLOCKEDIT_WERROR=ON -DBLOCKEDIT_SANITIZE=ON >/dev/null
 cmake --build build-asan -j"$jobs"
-# Full stacks (a short depth keeps it fast) so the narrow suppressions in
-# tests/lsan.supp can match; any finding stops the test with a failure.
-ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:fast_unwind_on_malloc=0:malloc_context_size=8 \
+# Full stacks so the narrow suppressions in tests/lsan.supp can match, deep
+# enough to reach the library they name (Mesa's driver is gone by the time
+# of the leak check: 8 frames did not reach libGLX_mesa.so, 16 did); any
+# finding stops the test with a failure.
+ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:fast_unwind_on_malloc=0:malloc_context_size=24 \
 LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j"$tests"
