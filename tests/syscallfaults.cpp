@@ -70,8 +70,8 @@ std::mutex lock;
 // the child a copy of the lock held for good, and the child's first close()
 // before its exec would never return. The fork waits for the lock instead,
 // as the C library's own allocator does, and both copies let it go.
-[[maybe_unused]] const int forkSafe = pthread_atfork(
-    [] { lock.lock(); }, [] { lock.unlock(); }, [] { lock.unlock(); });
+[[maybe_unused]] const int forkSafe =
+    pthread_atfork([] { lock.lock(); }, [] { lock.unlock(); }, [] { lock.unlock(); });
 bool armed = false;
 std::string target;
 std::vector<Fault> plan;
