@@ -178,6 +178,7 @@ class ScaledWindow : public QObject
 
 private slots:
     void window();
+    void movedToASmallerScreen();
 };
 
 void ScaledWindow::window()
@@ -280,6 +281,79 @@ void ScaledWindow::window()
     QCOMPARE(readFile(file).toHex(' '), model.toHex(' '));
 }
 
+// Where sway has the screen of that name, in its logical pixels.
+static QRect swayOutput(const QString &name)
+{
+    QProcess swaymsg;
+    swaymsg.start("swaymsg", { "-t", "get_outputs", "--raw" });
+    if (!swaymsg.waitForFinished(10000))
+        return {};
+    for (const auto &value : QJsonDocument::fromJson(swaymsg.readAllStandardOutput()).array()) {
+        const QJsonObject output = value.toObject();
+        const QJsonObject rect = output["rect"].toObject();
+        if (output["name"].toString() == name)
+            return QRect(rect["x"].toInt(), rect["y"].toInt(), rect["width"].toInt(),
+                rect["height"].toInt());
+    }
+    return {};
+}
+
+// Run in the child, in a sway session of two screens: the window opens on
+// the first, which holds 1900 by 700, and is moved to the second, which
+// does not, as sway moves it at the user's word. There it fits again.
+void ScaledWindow::movedToASmallerScreen()
+{
+    if (!qEnvironmentVariableIsSet("SWAYSOCK"))
+        QSKIP("for a sway session of two screens");
+    QTemporaryDir dir;
+    const QString file = dir.filePath("f.bin");
+    writeFile(file, QByteArray(400, '\0'));
+    auto window = openWindow(file);
+    QRect framed;
+    for (QDeadlineTimer deadline(5000); framed.isEmpty() && !deadline.hasExpired();
+         QTest::qWait(50))
+        framed = swayFrame();
+    QVERIFY2(!framed.isEmpty(), "sway's tree has no window of this process");
+    QCOMPARE(window->size(), QSize(1900, 700));
+
+    const QRect second = swayOutput("HEADLESS-2");
+    QVERIFY2(!second.isEmpty(), "sway has no second screen");
+    // (Moved to another screen, sway centres it there, across both; a user
+    // drags it onto the screen, its corner at the screen's own.)
+    const QString move = QString("[pid=%1] move absolute position %2 %3")
+                             .arg(QCoreApplication::applicationPid())
+                             .arg(second.x())
+                             .arg(second.y());
+    QCOMPARE(QProcess::execute("swaymsg", { move }), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(window->screen()->geometry().topLeft(), second.topLeft(), 5000);
+    // Given its time to fit, the window with its frame lies on that screen.
+    for (QDeadlineTimer deadline(5000); !second.contains(framed) && !deadline.hasExpired();
+         QTest::qWait(50))
+        framed = swayFrame();
+    qInfo("on a screen at %d,%d of %dx%d: a window of %dx%d at %d,%d with its frame; the window "
+          "%dx%d",
+        second.x(), second.y(), second.width(), second.height(), framed.width(), framed.height(),
+        framed.x(), framed.y(), window->width(), window->height());
+    QVERIFY2(second.contains(framed),
+        qPrintable(QString("a window of %1x%2 at %3,%4 with its frame on a screen of %5x%6 at "
+                           "%7,%8")
+                       .arg(framed.width())
+                       .arg(framed.height())
+                       .arg(framed.x())
+                       .arg(framed.y())
+                       .arg(second.width())
+                       .arg(second.height())
+                       .arg(second.x())
+                       .arg(second.y())));
+
+    // Back on the first screen, it is 1900 by 700 again.
+    const QString back =
+        QString("[pid=%1] move absolute position 0 0").arg(QCoreApplication::applicationPid());
+    QCOMPARE(QProcess::execute("swaymsg", { back }), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(window->screen()->geometry().topLeft(), QPoint(0, 0), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(window->size(), QSize(1900, 700), 5000);
+}
+
 // The environment of a child: none of the caller's displays or scaling, the
 // scale factor given if any.
 static QProcessEnvironment childEnvironment(const QByteArray &scaleFactor)
@@ -331,6 +405,7 @@ private slots:
     void waylandWindow_data();
     void waylandWindow();
     void waylandScreens();
+    void waylandMovedToASmallerScreen();
     void offscreen();
 };
 
@@ -384,7 +459,7 @@ void TestScaling::scaledWindow()
                        "exec \"$@\"");
     runChild(environment, "bash",
         { withXvfb, "--screen", screen, "sh", "-c", setResourcesThenRun, resources,
-            QCoreApplication::applicationFilePath(), "--child" });
+            QCoreApplication::applicationFilePath(), "--child", "window" });
 }
 
 void TestScaling::waylandWindow_data()
@@ -471,7 +546,7 @@ void TestScaling::waylandWindow()
     QString said;
     runChild(environment, "bash",
         QStringList { script } + session
-            + QStringList { "--", QCoreApplication::applicationFilePath(), "--child" },
+            + QStringList { "--", QCoreApplication::applicationFilePath(), "--child", "window" },
         &said);
     if (QTest::currentTestFailed())
         return;
@@ -536,6 +611,19 @@ void TestScaling::waylandScreens()
     QStringList rooms = said.split('\n');
     rooms.sort();
     QCOMPARE(rooms, QStringList({ "0,0 1280x1024", "1280,0 960x540" }));
+}
+
+// Two screens of sway's, the second at 200 % right of one at 100 %: the
+// window moved from the first to the second fits there, and back on the
+// first it is 1900 by 700 again.
+void TestScaling::waylandMovedToASmallerScreen()
+{
+    if (QStandardPaths::findExecutable("sway").isEmpty())
+        QSKIP("sway missing (Debian package sway)");
+    const QString script = BLOCKEDIT_TESTS_DIR "/wayland_session.sh";
+    runChild(childEnvironment(QByteArray()), "bash",
+        { script, "--second", "1920x1080@2", "sway", "1920x1080", "1", "--",
+            QCoreApplication::applicationFilePath(), "--child", "movedToASmallerScreen" });
 }
 
 // The offscreen platform, which the benchmarks use, at 100 % with either

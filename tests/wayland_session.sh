@@ -13,8 +13,8 @@
 # at a whole scale in device pixels (its default), at a fractional one in
 # logical pixels, with the framebuffer scaled (the setting GNOME's own
 # fractional scaling turns on); with --turned its screen is turned a quarter
-# (portrait); with --second WxH[@SCALE] it has a second screen, of that size
-# and scale (100 % unless given), right of the first.
+# (portrait). With --second WxH[@SCALE], mutter and sway have a second
+# screen, of that size and scale (100 % unless given), right of the first.
 set -euo pipefail
 usage="usage: wayland_session.sh [--turned|--second WxH[@SCALE]] weston|mutter|sway|kwin_wayland WIDTHxHEIGHT SCALE -- COMMAND..."
 transform=0
@@ -60,7 +60,7 @@ log=$work/compositor.log
 case $compositor in
 weston)
     [ "$transform" = 0 ] || fail "--turned is for mutter"
-    [ -z "$second" ] || fail "--second is for mutter"
+    [ -z "$second" ] || fail "--second is for mutter and sway"
     # (Its headless screen is given in logical pixels.)
     weston --backend=headless-backend.so --socket="$socket" --idle-time=0 \
         --width=$((${size%x*} / scale)) --height=$((${size#*x} / scale)) --scale="$scale" \
@@ -78,9 +78,19 @@ mutter)
     ;;
 sway)
     [ "$transform" = 0 ] || fail "--turned is for mutter"
-    [ -z "$second" ] || fail "--second is for mutter"
-    printf 'xwayland disable\noutput HEADLESS-1 resolution %s scale %s\n' "$size" "$scale" \
-        >"$work/sway.config"
+    printf 'xwayland disable\noutput HEADLESS-1 resolution %s scale %s position 0 0\n' \
+        "$size" "$scale" >"$work/sway.config"
+    outputs=1
+    if [ -n "$second" ]; then
+        # Right of the first, in logical pixels.
+        size2=${second%@*}
+        scale2=1
+        [ "$size2" = "$second" ] || scale2=${second#*@}
+        right=$(awk -v w="${size%x*}" -v s="$scale" 'BEGIN { printf "%d", w / s }')
+        printf 'output HEADLESS-2 resolution %s scale %s position %s 0\n' "$size2" "$scale2" \
+            "$right" >>"$work/sway.config"
+        outputs=2
+    fi
     as_user=()
     if [ "$(id -u)" = 0 ]; then
         chmod 755 "$work"
@@ -88,7 +98,7 @@ sway)
         as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups --reset-env)
     fi
     "${as_user[@]}" env XDG_RUNTIME_DIR="$XDG_RUNTIME_DIR" HOME="$work" PATH="$PATH" \
-        WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
+        WLR_BACKENDS=headless WLR_HEADLESS_OUTPUTS=$outputs WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
         sway --config "$work/sway.config" >"$log" 2>&1 &
     # (It names its socket itself.)
     for _ in $(seq 300); do
@@ -100,7 +110,7 @@ sway)
     ;;
 kwin_wayland)
     [ "$transform" = 0 ] || fail "--turned is for mutter"
-    [ -z "$second" ] || fail "--second is for mutter"
+    [ -z "$second" ] || fail "--second is for mutter and sway"
     # kwin_wayland carries a file capability (CAP_SYS_RESOURCE), which a
     # process cannot be given where its bounding set lacks it (a container,
     # an unshared root): there it cannot even start. A copy without the

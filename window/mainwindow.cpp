@@ -117,7 +117,7 @@ MainWindow::~MainWindow() { delete ui; }
 // holds the window at 1900 by 700.
 constexpr QSize serverFrameAllowance(16, 64);
 
-void MainWindow::fitToScreen()
+void MainWindow::fitToScreen(Fit fit)
 {
     // The window is 1900 by 700 wherever the screen has room for it. On a
     // smaller screen (a laptop at 150 %, 1366 x 768) it takes the room there
@@ -131,13 +131,23 @@ void MainWindow::fitToScreen()
         // maximized, and the compositor fits it, its own frame included;
         // asked before the window is shown, its first frame has that size.
         if (room.expandedTo(wanted + serverFrameAllowance) != room) {
+            const QSize anyFrameFits = wanted.boundedTo(room - serverFrameAllowance);
+            setMinimumSize(QSize(0, 0));
+            if (fit == Fit::Moved && !isMaximized()) {
+                // Moved there, it takes a size that fits any frame, and
+                // keeps to it: asked to be maximized now, a compositor may
+                // answer with the size it had for the window (sway does, for
+                // a window it floats), which the toolkit would take.
+                setMaximumSize(anyFrameFits);
+                resize(anyFrameFits);
+                return;
+            }
             // A maximized window takes the size the compositor says (or
             // the compositor ends the connection); until it says one (sway
             // first leaves it to the window), a size that fits any frame.
-            setMinimumSize(QSize(0, 0));
             setMaximumSize(QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
             if (!isMaximized())
-                resize(wanted.boundedTo(room - serverFrameAllowance));
+                resize(anyFrameFits);
             setWindowState(windowState() | Qt::WindowMaximized);
             return;
         }
@@ -158,7 +168,7 @@ void MainWindow::showEvent(QShowEvent *event)
     // Fitted again as the window is first drawn, when its frame is known,
     // and whenever it moves to another screen.
     windowHandle()->installEventFilter(this);
-    connect(windowHandle(), &QWindow::screenChanged, this, &MainWindow::fitToScreen);
+    connect(windowHandle(), &QWindow::screenChanged, this, [this] { fitToScreen(Fit::Moved); });
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

@@ -69,7 +69,10 @@ private:
     QByteArray completedBlock(int row);
     void restoreHexCell(int row, int col);
     void connectGrid();
-    void fitToScreen();
+    // Fits the window to its screen: as it is made and first drawn, or once
+    // it was moved to another screen.
+    enum class Fit : std::uint8_t { Shown, Moved };
+    void fitToScreen(Fit fit = Fit::Shown);
     void disconnectGrid();
     QString describe(const Blocks::BlockFile::Result &result) const;
     using Heard = StatusMessages::Heard;
