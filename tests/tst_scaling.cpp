@@ -406,6 +406,7 @@ private slots:
     void waylandWindow();
     void waylandScreens();
     void waylandMovedToASmallerScreen();
+    void waylandModesListed();
     void offscreen();
 };
 
@@ -626,6 +627,31 @@ void TestScaling::waylandMovedToASmallerScreen()
             QCoreApplication::applicationFilePath(), "--child", "movedToASmallerScreen" });
 }
 
+// A compositor that lists every mode its screen has, as on real hardware,
+// the one in use neither first nor last: the room is that of the mode in
+// use. (GNOME's screen at 200 %, as Qt has it; its modes and scale as a
+// server of the test's own lists them.)
+void TestScaling::waylandModesListed()
+{
+    if (QStandardPaths::findExecutable("mutter").isEmpty())
+        QSKIP("mutter missing (Debian package mutter)");
+#ifndef BLOCKEDIT_LISTED_MODES
+    QSKIP("built without the Wayland headers (libwayland-dev): the window takes GNOME's screen "
+          "size from Qt");
+#endif
+    QProcess child;
+    child.setProcessEnvironment(childEnvironment(QByteArray()));
+    const QString script = BLOCKEDIT_TESTS_DIR "/wayland_session.sh";
+    child.start("bash",
+        { script, "mutter", "1920x1080", "2", "--", QCoreApplication::applicationFilePath(),
+            "--listed-modes", "2560x1440", "*1920x1080", "1280x720" });
+    QVERIFY2(child.waitForFinished(60000), "the child did not finish within 60 s");
+    const QString said = QString::fromLocal8Bit(child.readAllStandardOutput()).trimmed();
+    QVERIFY2(child.exitCode() == 0,
+        qPrintable(said + QString::fromLocal8Bit(child.readAllStandardError())));
+    QCOMPARE(said, QString("960x540"));
+}
+
 // The offscreen platform, which the benchmarks use, at 100 % with either
 // toolkit, as the bare program they are measured against is.
 void TestScaling::offscreen()
@@ -665,6 +691,33 @@ int main(int argc, char *argv[])
         }
         return 0;
     }
+#ifdef BLOCKEDIT_LISTED_MODES
+    if (argc > 1 && std::strcmp(argv[1], "--listed-modes") == 0) {
+        // Started as the editor starts, on the session's compositor: the
+        // room of its screen, as the test's own server lists the modes
+        // given (the one in use *WxH) at 200 %.
+        QStringList modes;
+        for (int i = 2; i < argc; ++i)
+            modes << QString::fromLocal8Bit(argv[i]);
+        argc = 1;
+        Startup::prepare(argc, argv);
+        QGuiApplication app(argc, argv);
+        QProcess server;
+        server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        const QString socket = "blockedit-listed-modes";
+        server.start(BLOCKEDIT_LISTED_MODES, QStringList { socket, "2" } + modes);
+        if (!server.waitForReadyRead(10000)) {
+            std::fprintf(stderr, "the test's Wayland server did not start\n");
+            return 1;
+        }
+        qputenv("WAYLAND_DISPLAY", socket.toLocal8Bit());
+        const QSize room = ScreenRoom::availableSize(QGuiApplication::primaryScreen());
+        std::printf("%dx%d\n", room.width(), room.height());
+        server.kill();
+        server.waitForFinished(5000);
+        return 0;
+    }
+#endif
     if (argc > 1 && std::strcmp(argv[1], "--ratio") == 0) {
         // Started as the editor starts: the screen's scale, and nothing else.
         Startup::prepare(argc, argv);
