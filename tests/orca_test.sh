@@ -5,10 +5,10 @@
 # speech is read from its debug log, where every utterance is written as
 # "SPEECH OUTPUT: '...'" whether or not a sound device is there.
 #
-# Heard, in order: the first block as the window appears; a box's name and
-# state, with its byte and check bytes; "checked" after Space; a wrong check
-# byte with the value it should have; a failed save's message after the box's
-# new state.
+# Heard, in order: the first block as the window appears, after the table
+# itself; a box's name and state, with its byte and check bytes; "checked"
+# after Space; a wrong check byte with the value it should have; a failed
+# save's message after the box's new state.
 #
 # Orca ends every other Orca of its user that it finds with --replace, and
 # will not start beside one without it. So it is never given --replace, and
@@ -146,6 +146,12 @@ for _ in $(seq 60); do
     sleep 1
 done
 heard "$at" "Block 1, byte 1, bit 1."       # the first block, where the keyboard starts
+# Told once the focus has settled: after the window and the table, so that
+# the cell, with the rest of its row, is the last a listener hears of them.
+caught_up
+order=$(spoken "$at" | words | grep -n -E "^table|^block 1 byte 1 bit 1( |$)" || true)
+[ "$(tail -n 1 <<<"$order" | grep -c "block 1 byte 1 bit 1")" = 1 ] \
+    || fail "the first block was not heard after the table: $(spoken "$at" | grep -v "bit [2-8]\.$" | tr '\n' '|')"
 
 at=$(mark); press Down
 heard "$at" "Block 2, byte 1, bit 1."
