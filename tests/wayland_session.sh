@@ -7,9 +7,10 @@
 # weston takes whole scales only. sway draws its own title bars, and tells
 # where it put each window over its IPC socket (SWAYSOCK, given to the
 # command); it refuses to run as root, so for root it runs as nobody. KDE's
-# KWin draws its own title bars too (Breeze's, from kwin-style-breeze), and
-# runs the scripts it is given over the session bus: what they print goes to
-# its log, whose path the command gets as BLOCKEDIT_KWIN_LOG. mutter lays its screens out as GNOME does:
+# KWin draws its own title bars too (Breeze's, from kwin-style-breeze), takes
+# its scale from KDE's display settings (kscreen-doctor), and runs the
+# scripts it is given over the session bus: what they print goes to its log,
+# whose path the command gets as BLOCKEDIT_KWIN_LOG. mutter lays its screens out as GNOME does:
 # at a whole scale in device pixels (its default), at a fractional one in
 # logical pixels, with the framebuffer scaled (the setting GNOME's own
 # fractional scaling turns on); with --turned its screen is turned a quarter
@@ -120,12 +121,14 @@ kwin_wayland)
         cp "$kwin" "$work/kwin_wayland"
         kwin=$work/kwin_wayland
     fi
-    # (Its virtual screen is given in logical pixels.)
-    logical_size=$(awk -v w="${size%x*}" -v h="${size#*x}" -v s="$scale" \
-        'BEGIN { printf "--width=%d --height=%d", w / s, h / s }')
-    # shellcheck disable=SC2086 # two options
+    command -v kscreen-doctor >/dev/null \
+        || fail "kscreen-doctor missing (Debian package libkscreen-bin, or libkf5screen-bin on Debian 12)"
+    # Its screen at 100 %; the scale is set below, as KDE's display settings
+    # set it (KWin 6 keeps a scale of its own for a new screen, whatever its
+    # --scale said).
     XDG_CACHE_HOME=$work/cache QT_LOGGING_RULES=kwin_scripting.debug=true \
-        "$kwin" --virtual --socket="$socket" $logical_size --scale="$scale" >"$log" 2>&1 &
+        "$kwin" --virtual --socket="$socket" --width="${size%x*}" --height="${size#*x}" \
+        >"$log" 2>&1 &
     export BLOCKEDIT_KWIN_LOG=$log
     ;;
 *) fail "no compositor $compositor: weston, mutter, sway or kwin_wayland" ;;
@@ -173,6 +176,17 @@ if [ "$compositor" = mutter ]; then
     fi
     call ApplyMonitorsConfig "$serial" 1 "[$logical]" "@a{sv} {}" \
         >/dev/null || fail "mutter refused the scale $scale: $(call GetCurrentState)"
+fi
+
+if [ "$compositor" = kwin_wayland ] && [ "$scale" != 1 ]; then
+    # KDE's own tool for its display settings (a Qt program, on this
+    # session's Wayland display).
+    doctor=(env -u DISPLAY QT_QPA_PLATFORM=wayland WAYLAND_DISPLAY="$socket" kscreen-doctor)
+    output=$("${doctor[@]}" --outputs 2>&1 | sed 's/\x1b\[[0-9;]*m//g' \
+        | awk '$1 == "Output:" { print $3; exit }') || true
+    [ -n "$output" ] || fail "kscreen-doctor found no screen of KWin's: $("${doctor[@]}" --outputs 2>&1 | tail -n 3)"
+    "${doctor[@]}" "output.$output.scale.$scale" >"$work/kscreen-doctor.log" 2>&1 \
+        || fail "kscreen-doctor did not set the scale $scale: $(tail -n 3 "$work/kscreen-doctor.log")"
 fi
 
 if [ "$compositor" = sway ]; then

@@ -26,19 +26,25 @@ if [ "${1:-}" = --build-deps ]; then
     if [ "${1:-}" = --test-deps ]; then
         shift
         # Each stanza's Depends, its continuation lines included; "@" and
-        # "@builddeps@" stand for the package and the list above.
+        # "@builddeps@" stand for the package and the list above. A choice
+        # of packages (one release's name or another's) stays one word,
+        # "a|b".
         mapfile -t tested < <(awk '/^[A-Za-z-]+:/ { on = ($1 == "Depends:"); sub(/^Depends:/, "") }
-                                    on { gsub(/,/, " "); print }' "$root/debian/tests/control" \
+                                    on { gsub(/ *\| */, "|"); gsub(/,/, " "); print }' "$root/debian/tests/control" \
             | tr ' ' '\n' | grep -v -E '^(@|@builddeps@|)$' | sort -u)
         set -- "${tested[@]}" "$@"
     fi
 fi
 
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 missing=()
 for package in "$@"; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
-        missing+=("$package")
-    fi
+    # (A choice is met by any one of its packages.)
+    met=0
+    for choice in ${package//|/ }; do
+        installed "$choice" && met=1 && break
+    done
+    [ "$met" = 1 ] || missing+=("$package")
 done
 unmet=0
 if [ "$build_deps" = 1 ]; then
@@ -83,5 +89,17 @@ if [ "$unmet" = 1 ]; then
     (cd "$root" && run_apt "apt-get build-dep ${profile[*]}" build-dep -y "${profile[@]}" ./)
 fi
 if [ ${#missing[@]} -gt 0 ]; then
-    run_apt "installing ${missing[*]}" install -y --no-install-recommends "${missing[@]}"
+    # Of a choice, the first package this release has.
+    chosen=()
+    for package in "${missing[@]}"; do
+        pick=${package%%|*}
+        for choice in ${package//|/ }; do
+            if apt-cache show "$choice" >/dev/null 2>&1; then
+                pick=$choice
+                break
+            fi
+        done
+        chosen+=("$pick")
+    done
+    run_apt "installing ${chosen[*]}" install -y --no-install-recommends "${chosen[@]}"
 fi
