@@ -394,6 +394,23 @@ static void runChild(const QProcessEnvironment &environment, const QString &prog
         qPrintable(verdicts.join('\n')));
 }
 
+// Runs the child with the arguments given in a Wayland session (the
+// compositor and its screens as wayland_session.sh takes them), and gives
+// what it printed.
+static void printedInSession(
+    const QStringList &session, const QStringList &arguments, QString *printed)
+{
+    QProcess child;
+    child.setProcessEnvironment(childEnvironment(QByteArray()));
+    child.start("bash",
+        QStringList { BLOCKEDIT_TESTS_DIR "/wayland_session.sh" } + session
+            + QStringList { "--", QCoreApplication::applicationFilePath() } + arguments);
+    QVERIFY2(child.waitForFinished(60000), "the child did not finish within 60 s");
+    *printed = QString::fromLocal8Bit(child.readAllStandardOutput()).trimmed();
+    QVERIFY2(child.exitCode() == 0,
+        qPrintable(*printed + QString::fromLocal8Bit(child.readAllStandardError())));
+}
+
 // Run by CTest: starts the server and a child for each resolution.
 class TestScaling : public QObject
 {
@@ -599,16 +616,11 @@ void TestScaling::waylandScreens()
     QSKIP("built without the Wayland client header (libwayland-dev): the window takes GNOME's "
           "screen size from Qt");
 #endif
-    QProcess child;
-    child.setProcessEnvironment(childEnvironment(QByteArray()));
-    const QString script = BLOCKEDIT_TESTS_DIR "/wayland_session.sh";
-    child.start("bash",
-        { script, "--second", "1920x1080@2", "mutter", "1280x1024", "1", "--",
-            QCoreApplication::applicationFilePath(), "--rooms" });
-    QVERIFY2(child.waitForFinished(60000), "the child did not finish within 60 s");
-    const QString said = QString::fromLocal8Bit(child.readAllStandardOutput()).trimmed();
-    QVERIFY2(child.exitCode() == 0,
-        qPrintable(said + QString::fromLocal8Bit(child.readAllStandardError())));
+    QString said;
+    printedInSession(
+        { "--second", "1920x1080@2", "mutter", "1280x1024", "1" }, { "--rooms" }, &said);
+    if (QTest::currentTestFailed())
+        return;
     QStringList rooms = said.split('\n');
     rooms.sort();
     QCOMPARE(rooms, QStringList({ "0,0 1280x1024", "1280,0 960x540" }));
@@ -639,16 +651,11 @@ void TestScaling::waylandModesListed()
     QSKIP("built without the Wayland headers (libwayland-dev): the window takes GNOME's screen "
           "size from Qt");
 #endif
-    QProcess child;
-    child.setProcessEnvironment(childEnvironment(QByteArray()));
-    const QString script = BLOCKEDIT_TESTS_DIR "/wayland_session.sh";
-    child.start("bash",
-        { script, "mutter", "1920x1080", "2", "--", QCoreApplication::applicationFilePath(),
-            "--listed-modes", "2560x1440", "*1920x1080", "1280x720" });
-    QVERIFY2(child.waitForFinished(60000), "the child did not finish within 60 s");
-    const QString said = QString::fromLocal8Bit(child.readAllStandardOutput()).trimmed();
-    QVERIFY2(child.exitCode() == 0,
-        qPrintable(said + QString::fromLocal8Bit(child.readAllStandardError())));
+    QString said;
+    printedInSession({ "mutter", "1920x1080", "2" },
+        { "--listed-modes", "2560x1440", "*1920x1080", "1280x720" }, &said);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(said, QString("960x540"));
 }
 
