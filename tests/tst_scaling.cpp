@@ -421,10 +421,15 @@ private slots:
     void scaledWindow();
     void waylandWindow_data();
     void waylandWindow();
+    void waylandFramedByCompositor_data();
+    void waylandFramedByCompositor();
     void waylandScreens();
     void waylandMovedToASmallerScreen();
     void waylandModesListed();
     void offscreen();
+
+private:
+    void windowInSession();
 };
 
 void TestScaling::scaledWindow_data()
@@ -480,16 +485,22 @@ void TestScaling::scaledWindow()
             QCoreApplication::applicationFilePath(), "--child", "window" });
 }
 
-void TestScaling::waylandWindow_data()
+// The session (the compositor, its screen in device pixels, its scale; as
+// wayland_session.sh takes them), QT_SCALE_FACTOR if any; the scales the
+// window may be drawn at, and the screen's logical size, which the window
+// and its title bar must fit.
+static void waylandColumns()
 {
-    // The session (the compositor, its screen in device pixels, its scale;
-    // as wayland_session.sh takes them), QT_SCALE_FACTOR if any; the scales
-    // the window may be drawn at, and the screen's logical size, which the
-    // window and its title bar must fit.
     QTest::addColumn<QStringList>("session");
     QTest::addColumn<QByteArray>("scaleFactor");
     QTest::addColumn<QString>("ratios");
     QTest::addColumn<QString>("room");
+}
+
+// Compositors whose title bars, if any, the toolkit draws.
+void TestScaling::waylandWindow_data()
+{
+    waylandColumns();
     const QString hd = "1920x1080";
     QTest::newRow("weston, 100 %") << QStringList { "weston", hd, "1" } << QByteArray() << "1"
                                    << "1920x1080";
@@ -514,8 +525,15 @@ void TestScaling::waylandWindow_data()
     QTest::newRow("GNOME (mutter), 150 %")
         << QStringList { "mutter", hd, "1.5" } << QByteArray() << "1.5 2"
         << "1280x720";
-    // sway draws the title bar and borders itself, where no client sees
-    // them: a window that cannot have 1900 by 700 with them is fitted by
+}
+
+// Compositors that draw the title bar and borders themselves, which no
+// client is told of.
+void TestScaling::waylandFramedByCompositor_data()
+{
+    waylandColumns();
+    const QString hd = "1920x1080";
+    // sway: a window that cannot have 1900 by 700 with them is fitted by
     // sway (tiled), one that can floats whole on the screen.
     QTest::newRow("sway, 100 %") << QStringList { "sway", hd, "1" } << QByteArray() << "1"
                                  << "1920x1080";
@@ -536,7 +554,12 @@ void TestScaling::waylandWindow_data()
         << "960x540";
 }
 
-void TestScaling::waylandWindow()
+void TestScaling::waylandWindow() { windowInSession(); }
+
+void TestScaling::waylandFramedByCompositor() { windowInSession(); }
+
+// The window of the row's session fits its screen, from its first frame on.
+void TestScaling::windowInSession()
 {
     QFETCH(QStringList, session);
     QFETCH(QByteArray, scaleFactor);
