@@ -146,12 +146,15 @@ for _ in $(seq 60); do
     sleep 1
 done
 heard "$at" "Block 1, byte 1, bit 1."       # the first block, where the keyboard starts
-# Told once the focus has settled: after the window and the table, so that
-# the cell, with the rest of its row, is the last a listener hears of them.
+# Told once the focus has settled: first the window and the table, then
+# the cell, with the rest of its row. (Orca 48 says the table again before
+# each cell it reads of the row.)
 caught_up
-order=$(spoken "$at" | words | grep -n -E "^table|^block 1 byte 1 bit 1( |$)" || true)
-[ "$(tail -n 1 <<<"$order" | grep -c "block 1 byte 1 bit 1")" = 1 ] \
-    || fail "the first block was not heard after the table: $(spoken "$at" | grep -v "bit [2-8]\.$" | tr '\n' '|')"
+# (The line of the first utterance that matches, every line read.)
+first() { spoken "$at" | words | awk -v re="$1" '!found && $0 ~ re { found = NR } END { if (found) print found }'; }
+table=$(first "^table") cell=$(first "(^| )block 1 byte 1 bit 1( |$)")
+[ -n "$table" ] && [ -n "$cell" ] && [ "$cell" -gt "$table" ] \
+    || fail "the first block was not heard after the table: $(spoken "$at" | head -n 20 | tr '\n' '|')"
 
 at=$(mark); press Down
 heard "$at" "Block 2, byte 1, bit 1."
