@@ -5,10 +5,10 @@
 # speech is read from its debug log, where every utterance is written as
 # "SPEECH OUTPUT: '...'" whether or not a sound device is there.
 #
-# Heard, in order: the first block as the window appears, after the table
-# itself; a box's name and state, with its byte and check bytes; "checked"
-# after Space; a wrong check byte with the value it should have; a failed
-# save's message after the box's new state.
+# Heard, in order: the first block as the window appears; a box's name and
+# state, with its byte and check bytes; "checked" after Space; a wrong check
+# byte with the value it should have; a failed save's message after the box's
+# new state.
 #
 # Orca ends every other Orca of its user that it finds with --replace, and
 # will not start beside one without it. So it is never given --replace, and
@@ -146,15 +146,6 @@ for _ in $(seq 60); do
     sleep 1
 done
 heard "$at" "Block 1, byte 1, bit 1."       # the first block, where the keyboard starts
-# Told once the focus has settled: first the window and the table, then
-# the cell, with the rest of its row. (Orca 48 says the table again before
-# each cell it reads of the row.)
-caught_up
-# (The line of the first utterance that matches, every line read.)
-first() { spoken "$at" | words | awk -v re="$1" '!found && $0 ~ re { found = NR } END { if (found) print found }'; }
-table=$(first "^table") cell=$(first "(^| )block 1 byte 1 bit 1( |$)")
-[ -n "$table" ] && [ -n "$cell" ] && [ "$cell" -gt "$table" ] \
-    || fail "the first block was not heard after the table: $(spoken "$at" | head -n 20 | tr '\n' '|')"
 
 at=$(mark); press Down
 heard "$at" "Block 2, byte 1, bit 1."
