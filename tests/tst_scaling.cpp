@@ -309,10 +309,11 @@ void ScaledWindow::movedToASmallerScreen()
     const QString file = dir.filePath("f.bin");
     writeFile(file, QByteArray(400, '\0'));
     auto window = openWindow(file);
-    QRect framed;
-    for (QDeadlineTimer deadline(5000); framed.isEmpty() && !deadline.hasExpired();
-         QTest::qWait(50))
+    QRect framed = swayFrame();
+    for (QDeadlineTimer deadline(5000); framed.isEmpty() && !deadline.hasExpired();) {
+        QTest::qWait(50);
         framed = swayFrame();
+    }
     QVERIFY2(!framed.isEmpty(), "sway's tree has no window of this process");
     QCOMPARE(window->size(), QSize(1900, 700));
 
@@ -327,24 +328,16 @@ void ScaledWindow::movedToASmallerScreen()
     QCOMPARE(QProcess::execute("swaymsg", { move }), 0);
     QTRY_COMPARE_WITH_TIMEOUT(window->screen()->geometry().topLeft(), second.topLeft(), 5000);
     // Given its time to fit, the window with its frame lies on that screen.
-    for (QDeadlineTimer deadline(5000); !second.contains(framed) && !deadline.hasExpired();
-         QTest::qWait(50))
+    for (QDeadlineTimer deadline(5000); !second.contains(framed) && !deadline.hasExpired();) {
+        QTest::qWait(50);
         framed = swayFrame();
-    qInfo("on a screen at %d,%d of %dx%d: a window of %dx%d at %d,%d with its frame; the window "
-          "%dx%d",
-        second.x(), second.y(), second.width(), second.height(), framed.width(), framed.height(),
-        framed.x(), framed.y(), window->width(), window->height());
-    QVERIFY2(second.contains(framed),
-        qPrintable(QString("a window of %1x%2 at %3,%4 with its frame on a screen of %5x%6 at "
-                           "%7,%8")
-                       .arg(framed.width())
-                       .arg(framed.height())
-                       .arg(framed.x())
-                       .arg(framed.y())
-                       .arg(second.width())
-                       .arg(second.height())
-                       .arg(second.x())
-                       .arg(second.y())));
+    }
+    const QString seen = QString::asprintf("a window of %dx%d at %d,%d with its frame on a screen "
+                                           "of %dx%d at %d,%d; the window %dx%d",
+        framed.width(), framed.height(), framed.x(), framed.y(), second.width(), second.height(),
+        second.x(), second.y(), window->width(), window->height());
+    qInfo("%s", qPrintable(seen));
+    QVERIFY2(second.contains(framed), qPrintable(seen));
 
     // Back on the first screen, it is 1900 by 700 again.
     const QString back =
