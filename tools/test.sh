@@ -34,8 +34,9 @@ skipped() {
 
 if [ "${1:-}" = --qt6 ]; then
     # The test-only build dependencies, and Qt 6 where debian/control names
-    # Qt 5 (the package is built with Qt 5).
-    bash tools/deps.sh --build-deps --test-deps qt6-base-dev qt6-base-private-dev qt6-wayland
+    # Qt 5 (the package is built with Qt 5), with Qt 6's build of the
+    # Adwaita styles the theme rows draw in.
+    bash tools/deps.sh --build-deps --test-deps qt6-base-dev qt6-base-private-dev qt6-wayland adwaita-qt6
     stage "build and test with Qt 6"
     cmake -S . -B build-qt6 -DBLOCKEDIT_QT6=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBLOCKEDIT_WERROR=ON >/dev/null
     cmake --build build-qt6 -j"$jobs"
