@@ -322,6 +322,12 @@ autopkgtest_stage() {
     if [ "$status" != 0 ]; then
         grep -a -E '^(autopkgtest|E:|FAIL|Err)' "$source/log" | tail -n 20 >&2
         tail -n 30 "$source/log" >&2
+        # What each failed test said itself.
+        local test
+        for test in $(awk '$2 == "FAIL" { print $1 }' "$source/summary" 2>/dev/null); do
+            echo "  $test said on its error stream (last lines):" >&2
+            tail -n 20 "$source/out/$test-stderr" 2>/dev/null | sed 's/^/    /' >&2 || true
+        done
         fail "autopkgtest failed (exit $status)"
     fi
     rm -rf "$source"
